@@ -3,3 +3,5 @@
 #include <Hw/HwInterface.h>
 #include <Pi/PiDxe.h>
 #include <Uefi/Uefi.h>
+#include <Protocol/Pcd.h>
+#include <Library/PlatformFixedPcds.h>
