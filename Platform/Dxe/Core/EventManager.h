@@ -65,6 +65,8 @@ class EventManager {
 
   // Timers.cpp: TriggerTime in units of 100 ns.
   EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+  // Takes every timer off the clock (boot services end).
+  void CancelAllTimers();
 
   // Tpl.cpp
   EFI_TPL RaiseTpl(EFI_TPL NewTpl);

@@ -37,9 +37,7 @@ EventManager::EventManager(Machine::VirtualClock &Clock) : Clock_(Clock) {}
 EventManager::~EventManager()
 {
   // The clock outlives the core: take every timer off it.
-  for (auto &[Value, E] : Events_) {
-    CancelTimer(E.get());
-  }
+  CancelAllTimers();
 }
 
 EventManager::Event *EventManager::Find(EFI_EVENT Value) const

@@ -53,6 +53,13 @@ void EventManager::CancelTimer(Event *E)
   }
 }
 
+void EventManager::CancelAllTimers()
+{
+  for (auto &[Serial, E] : Order_) {
+    CancelTimer(E);
+  }
+}
+
 void EventManager::TimerExpired(Event *E, uint64_t Serial)
 {
   // The event may have been closed (and its address reused) meanwhile.
