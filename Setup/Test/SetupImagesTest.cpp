@@ -67,13 +67,18 @@ TEST_F(SetupImages, EveryRowHoldsItsDefaults)
     SCOPED_TRACE(F.Where());
     for (uint32_t E = 0; E < F.Count; ++E) {
       uint32_t At = F.First + E * F.Width;
-      if (F.Default) {
-        EXPECT_EQ(Element(Standard, At, F.Width), *F.Default) << "element " << E;
+      if (F.HasQuestion()) {
+        // A question without a default starts at 0.
+        EXPECT_EQ(Element(Standard, At, F.Width), F.Default.value_or(0)) << "element " << E;
       }
       if (F.Manufacturing) {
         EXPECT_EQ(Element(Manufacturing, At, F.Width), *F.Manufacturing) << "element " << E;
-      } else {
-        EXPECT_EQ(Element(Manufacturing, At, F.Width), Element(Standard, At, F.Width)) << "element " << E;
+      }
+    }
+    if (!F.Manufacturing) {
+      // No manufacturing default: the store keeps the standard image's bytes.
+      for (uint32_t B = F.First; B <= F.Last; ++B) {
+        EXPECT_EQ(Manufacturing[B], Standard[B]) << "byte " << B;
       }
     }
     if (!F.HasQuestion()) {
