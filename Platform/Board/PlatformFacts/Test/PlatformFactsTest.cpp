@@ -180,6 +180,34 @@ TEST(PlatformRecords, GuidHobPayloadsAtTheirOffsets)
   EXPECT_EQ(Map[Node3 + 0x5E5 + 4], 3);              // SAD rule 1: socket channel 3
 }
 
+// A reader reaches a HOB's record only when the HOB's own length covers it.
+TEST(PlatformRecords, GuidHobRecordNeedsTheWholeRecord)
+{
+  for (const GuidHobData &Hob : BuildPlatformFactsHobs(MakeReferenceBoard(1))) {
+    std::vector<uint8_t> Bytes(sizeof(EFI_HOB_GUID_TYPE) + Hob.Data.size());
+    EFI_HOB_GUID_TYPE Header{};
+    Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+    Header.Header.HobLength = static_cast<UINT16>(Bytes.size());
+    Header.Name = Hob.Name;
+    std::memcpy(Bytes.data(), &Header, sizeof(Header));
+    std::memcpy(Bytes.data() + sizeof(Header), Hob.Data.data(), Hob.Data.size());
+    auto *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Bytes.data());
+    const void *Data = Bytes.data() + sizeof(Header);
+
+    bool IsMap = std::memcmp(&Hob.Name, &gMemoryMapHobGuid, sizeof(EFI_GUID)) == 0;
+    auto Record = [&]() -> const void * {
+      return IsMap ? static_cast<const void *>(GuidHobRecord<MemoryMapHob>(GuidHob))
+                   : static_cast<const void *>(GuidHobRecord<PlatformInfoHob>(GuidHob));
+    };
+    EXPECT_EQ(Record(), Data);
+    GuidHob->Header.HobLength--;
+    EXPECT_EQ(Record(), nullptr);
+    GuidHob->Header.HobLength = sizeof(EFI_HOB_GUID_TYPE);
+    EXPECT_EQ(Record(), nullptr);
+  }
+  EXPECT_EQ(GuidHobRecord<MemoryMapHob>(nullptr), nullptr);
+}
+
 TEST(PlatformRecords, ProtocolInstancesCarryTheRecords)
 {
   BoardDescription Board = MakeReferenceBoard(2);
