@@ -10,6 +10,7 @@
 // channels per node, up to 3 DIMMs per channel, up to 8 logical ranks per
 // channel.
 #pragma once
+#include <Guid/GuidHobRecord.h>
 #include <Uefi/UefiBaseType.h>
 
 #define MEMORY_MAP_HOB_GUID \
@@ -17,6 +18,7 @@
 inline EFI_GUID gMemoryMapHobGuid = MEMORY_MAP_HOB_GUID;
 
 #define MEMORY_MAP_HOB_DATA_OFFSET 0x18
+static_assert(MEMORY_MAP_HOB_DATA_OFFSET == sizeof(EFI_HOB_GUID_TYPE));
 
 #define MEMORY_MAP_MAX_ELEMENTS 32
 #define MEMORY_MAP_MAX_SOCKETS 4

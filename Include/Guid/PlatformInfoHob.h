@@ -3,6 +3,7 @@
 // header (8-byte generic header plus the 16-byte name).  Only the bytes the
 // drivers read are named; the rest of the producer's record is reserved.
 #pragma once
+#include <Guid/GuidHobRecord.h>
 #include <Uefi/UefiBaseType.h>
 
 #define PLATFORM_INFO_HOB_GUID \
@@ -11,6 +12,7 @@ inline EFI_GUID gPlatformInfoHobGuid = PLATFORM_INFO_HOB_GUID;
 
 // Offset of the record from the start of its HOB.
 #define PLATFORM_INFO_HOB_DATA_OFFSET 0x18
+static_assert(PLATFORM_INFO_HOB_DATA_OFFSET == sizeof(EFI_HOB_GUID_TYPE));
 
 // X2ApicMode value of a platform whose processors run in x2APIC mode.
 #define PLATFORM_INFO_X2APIC_MODE_X2APIC 2
