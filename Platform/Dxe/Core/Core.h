@@ -52,7 +52,9 @@ class Core {
   // Lets a component fill its slots: Component.Install is called with the
   // tables it takes (boot and runtime services together, the system table,
   // the boot services or the runtime services; by reference or pointer).
-  // The table CRCs are brought up to date afterwards.
+  // The table CRCs are brought up to date afterwards.  A component with a
+  // MapKey() (the memory services) also becomes the judge of the key
+  // ExitBootServices is given.
   template <typename Component>
   void Attach(Component &Part);
   // The same for an installer that is not an object with Install.
@@ -128,6 +130,10 @@ void Core::Attach(Component &Part)
     Part.Install(&Rt_);
   } else {
     static_assert(sizeof(Component) == 0, "the component has no Install method taking the tables");
+  }
+  // The memory services know the current map key.
+  if constexpr (requires { static_cast<UINTN>(Part.MapKey()); }) {
+    SetMapKeyCheck([&Part](UINTN Key) { return Key == Part.MapKey(); });
   }
   UpdateTableCrcs();
 }
