@@ -316,6 +316,10 @@ TEST_F(ProtocolDatabaseTest, LocateHandleAndBuffers)
   ASSERT_EQ(GuidCount, 2u);
   EXPECT_TRUE(*Guids[0] == gTestBusIoGuid);
   EXPECT_TRUE(*Guids[1] == gTestChildIoGuid);
+  // The GUIDs outlive the interfaces they were read from.
+  EFI_GUID *Kept = Guids[1];
+  EXPECT_EQ(Db.UninstallProtocolInterface(H1, &gTestChildIoGuid, &B), EFI_SUCCESS);
+  EXPECT_TRUE(*Kept == gTestChildIoGuid);
   EXPECT_EQ(Pool.Free(Guids), EFI_SUCCESS);
   EXPECT_EQ(Db.ProtocolsPerHandle(&A, &Guids, &GuidCount), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Pool.Live(), 0u);
