@@ -8,10 +8,9 @@
 // runner builds it in this order:
 //
 //   Machine::PhysicalMemory Ram;  Machine::VirtualClock Clock;
-//   Dxe::Core Core(Clock);
-//   Dxe::MemoryServices Memory(Ram, ...);  Core.Attach(Memory);
-//   Dxe::VariableStore Variables(...);     Core.Attach(Variables);
-//   ...
+//   Dxe::MemoryServices Memory(Ram);  Dxe::VariableStore Variables(...);
+//   Dxe::Core Core(Clock, Memory, Variables);   // or Core.Attach(...) later
+//   Dxe::ImageServices Images(Core.SystemTable());  Core.Attach(Images);
 //   EFI_SYSTEM_TABLE *St = Core.SystemTable();
 //
 // The table entry points reach the one active Core of the process: a test
@@ -42,6 +41,12 @@ class Core {
   };
 
   explicit Core(Machine::VirtualClock &Clock);
+  // The same, then Attach for each component in the order given.
+  template <typename... Components>
+  Core(Machine::VirtualClock &Clock, Components &...Parts) : Core(Clock)
+  {
+    (Attach(Parts), ...);
+  }
   ~Core();
   Core(const Core &) = delete;
   Core &operator=(const Core &) = delete;

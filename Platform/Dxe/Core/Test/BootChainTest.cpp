@@ -22,10 +22,9 @@ TEST(BootChainTest, DriverRunsAgainstTheCoreWithMemoryFromRam)
   std::string Error;
   ASSERT_TRUE(Ram.Map(RamBase, RamSize, &Error)) << Error;
   Machine::VirtualClock Clock;
-  Core TheCore(Clock);
   MemoryServices Memory(Ram);
   Memory.AddFreeRange(RamBase, RamSize);
-  TheCore.Attach(Memory);
+  Core TheCore(Clock, Memory);
   ImageServices Images(TheCore.SystemTable());
   TheCore.Attach(Images);
   EFI_BOOT_SERVICES *Bs = TheCore.SystemTable()->BootServices;
