@@ -48,6 +48,22 @@ TEST_F(DriverModelTest, DriversAreTriedByDescendingVersion)
   EXPECT_EQ(std::count(Events.begin(), Events.end(), "Bus.Start"), 0);
 }
 
+TEST_F(DriverModelTest, DriverInstalledDuringStartIsTriedOnTheSameController)
+{
+  // A start that brings in another driver (an option-ROM image, say): the
+  // connect begins again so the newcomer gets its chance.
+  Bus.ChildCount = 0;
+  UINT32 Other = 0;
+  EFI_HANDLE Same = Root;
+  ASSERT_EQ(Db.InstallProtocolInterface(&Same, &gTestOtherGuid, EFI_NATIVE_INTERFACE, &Other), EFI_SUCCESS);
+  Rival.Consumes = &gTestChildIoGuid;  // out of the way
+  std::unique_ptr<FakeDriver> Late;
+  Bus.OnStart = [&] { Late = std::make_unique<FakeDriver>(Db, Events, "Late", 0x05, gTestOtherGuid); };
+  ASSERT_EQ(Db.ConnectController(Root, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(std::count(Events.begin(), Events.end(), "Bus.Start"), 1);
+  EXPECT_EQ(std::count(Events.begin(), Events.end(), "Late.Start"), 1);
+}
+
 TEST_F(DriverModelTest, NamedDriversComeFirst)
 {
   Bus.ChildCount = 0;
