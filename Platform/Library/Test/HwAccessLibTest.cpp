@@ -289,6 +289,7 @@ TEST_F(HwAccessLib, DebugLibWritesEnabledLevelsToTheDebugPort)
   EXPECT_FALSE(DebugPrintLevelEnabled(DEBUG_VERBOSE));
   EXPECT_DEATH(ASSERT_EFI_ERROR(EFI_DEVICE_ERROR), "AssertStatus_");
   ASSERT_EFI_ERROR(EFI_SUCCESS);
+  EXPECT_DEATH(DebugAssert("Probe.cpp", 12, "Ready"), "Probe.cpp\\(12\\): Ready");
 }
 
 TEST_F(HwAccessLib, ProcessorFunctions)
