@@ -15,9 +15,15 @@
 
 #define CR(Record, TYPE, Field, TestSignature) BASE_CR(Record, TYPE, Field)
 
+#ifndef MIN
 #define MIN(a, b) (((a) < (b)) ? (a) : (b))
+#endif
+#ifndef MAX
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
+#endif
+#ifndef ABS
 #define ABS(a) (((a) < 0) ? (-(a)) : (a))
+#endif
 
 extern "C" {
 
