@@ -30,8 +30,9 @@ define_property(GLOBAL PROPERTY FW_FREESTANDING_INCLUDES
   BRIEF_DOCS "Include folders of driver-side sources"
   FULL_DOCS "Include folders of driver-side sources")
 
+# DEPENDS names targets that generate sources or headers the check compiles.
 function(_fw_register_freestanding)
-  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     if(abs MATCHES "\\.(c|cpp)$")
@@ -42,6 +43,7 @@ function(_fw_register_freestanding)
     get_filename_component(abs ${inc} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY FW_FREESTANDING_INCLUDES ${abs})
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY FW_FREESTANDING_DEPENDS ${A_DEPENDS})
 endfunction()
 
 # fw_library(Name SOURCES ... [INCLUDES dirs] [DEPS libs] [HOST])
@@ -135,6 +137,10 @@ function(fw_add_freestanding_check)
   list(REMOVE_DUPLICATES incs)
   add_library(freestanding_check OBJECT ${srcs})
   target_include_directories(freestanding_check PRIVATE ${FW_DRIVER_INCLUDES} ${incs})
+  get_property(deps GLOBAL PROPERTY FW_FREESTANDING_DEPENDS)
+  if(deps)
+    add_dependencies(freestanding_check ${deps})
+  endif()
   target_compile_options(freestanding_check PRIVATE -ffreestanding -nostdinc -nostdinc++
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-sanitize=all -fno-strict-aliasing
     -Wno-address-of-packed-member)
