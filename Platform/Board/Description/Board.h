@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <Library/PlatformFixedPcds.h>
 #include <nlohmann/json.hpp>
 
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
+#include "Topology.h"
 #include "VirtualClock.h"
 
 namespace Machine {
@@ -41,6 +43,9 @@ struct BoardProcessors {
   uint8_t Sockets = 2;
   uint8_t CoresPerSocket = 8;
   uint8_t ThreadsPerCore = 2;
+  uint32_t Signature = 0x000506F1;  // CPUID leaf 1 EAX
+  uint32_t McaBanks = 20;
+  uint64_t TscHz = 2000000000;
 };
 
 struct BoardDimm {
@@ -95,10 +100,10 @@ struct BoardRootBridge {
 };
 
 struct BoardChipset {
-  uint64_t EcamBase = 0x80000000ULL;
+  uint64_t EcamBase = FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS;
   uint16_t EcamBuses = 256;
-  uint16_t PmBase = 0x400;
-  uint16_t Com1Base = 0x3F8;
+  uint16_t PmBase = FIXED_PCD_ACPI_PM_BASE;
+  uint16_t Com1Base = FIXED_PCD_COM1_BASE;
   int64_t WallClock = 1767225600;  // seconds since 1970 at power-on
   uint16_t EbdaSegment = 0x9FC0;
   uint8_t EbdaSizeKiB = 1;
@@ -135,6 +140,8 @@ struct Board {
   {
     return uint32_t{Processors.Sockets} * Processors.CoresPerSocket * Processors.ThreadsPerCore;
   }
+  // What the simulated processors are built from.
+  ProcessorTopology Topology() const;
 };
 
 // A machine built from a board.  Members are destroyed platform first, then

@@ -68,6 +68,18 @@ void AttachAll(const Board &B, SimulatedPlatform &Platform, PciBusSegment &Bus,
 
 }  // namespace
 
+ProcessorTopology Board::Topology() const
+{
+  ProcessorTopology T;
+  T.Sockets = Processors.Sockets;
+  T.CoresPerSocket = Processors.CoresPerSocket;
+  T.ThreadsPerCore = Processors.ThreadsPerCore;
+  T.Signature = Processors.Signature;
+  T.McaBanks = Processors.McaBanks;
+  T.TscHz = Processors.TscHz;
+  return T;
+}
+
 BuiltMachine BuildMachine(const Board &B)
 {
   BuiltMachine M;

@@ -21,6 +21,9 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   Board B = Board::Default();
   EXPECT_EQ(B.Processors.Sockets, 2);
   EXPECT_EQ(B.ProcessorCount(), 32u);
+  ProcessorTopology Topology = B.Topology();
+  EXPECT_EQ(Topology.Count(), 32u);
+  EXPECT_EQ(Topology.ThreadsPerCore, 2u);
   EXPECT_EQ(B.Memory.Nodes.size(), 4u);
   for (const BoardMemoryNode &N : B.Memory.Nodes) {
     for (const BoardChannel &C : N.Channels) {
@@ -112,6 +115,7 @@ TEST(Board, BadFilesNameTheFieldAndTheReason)
       {"/Memory/Ram/0/Base", "0x1000", "Memory.Ram[0].Base", "legacy region"},
       {"/Memory/Nodes/1/Controller", 0, "Memory.Nodes[1]", "listed twice"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Ranks", 3, "Memory.Nodes[0].Channels[0].Dimms[0].Ranks", "1, 2 or 4"},
+      {"/Memory/Nodes/2/Channels/1/Channel", 2, "Memory.Nodes[2].Channels[1].Channel", "two controllers"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Type", "SDR", "Memory.Nodes[0].Channels[0].Dimms[0].Type", "DDR3 or DDR4"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Size", "1x", "Memory.Nodes[0].Channels[0].Dimms[0].Size", "not a number"},
       {"/Pci/RootBridges/1/Buses", json::array({"0x70", "0xFF"}), "Pci.RootBridges[1].Buses", "overlaps pci0"},
