@@ -39,15 +39,6 @@ class BoardError : public std::runtime_error {
   std::string Reason_;
 };
 
-struct BoardProcessors {
-  uint8_t Sockets = 2;
-  uint8_t CoresPerSocket = 8;
-  uint8_t ThreadsPerCore = 2;
-  uint32_t Signature = 0x000506F1;  // CPUID leaf 1 EAX
-  uint32_t McaBanks = 20;
-  uint64_t TscHz = 2000000000;
-};
-
 struct BoardDimm {
   uint8_t Slot = 0;
   uint64_t Size = 0;  // bytes
@@ -120,7 +111,7 @@ struct Board {
   static constexpr uint32_t SetupRecordSize = 5468;
 
   std::string Name;
-  BoardProcessors Processors;
+  ProcessorTopology Processors;  // sockets, cores, threads and what CPUID reports
   BoardMemory Memory;
   std::vector<BoardRootBridge> RootBridges;
   BoardChipset Chipset;
@@ -136,12 +127,7 @@ struct Board {
   static const char *DefaultJson();
 
   nlohmann::json ToJson() const;
-  uint32_t ProcessorCount() const
-  {
-    return uint32_t{Processors.Sockets} * Processors.CoresPerSocket * Processors.ThreadsPerCore;
-  }
-  // What the simulated processors are built from.
-  ProcessorTopology Topology() const;
+
 };
 
 // A machine built from a board.  Members are destroyed platform first, then

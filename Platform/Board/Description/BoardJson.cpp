@@ -477,9 +477,9 @@ Board Board::FromJson(const json &Json, const std::string &BaseDir)
 
   Field Cpu = Root["Processors"];
   Cpu.Known({"Sockets", "CoresPerSocket", "ThreadsPerCore", "Signature", "McaBanks", "TscHz"});
-  B.Processors.Sockets = static_cast<uint8_t>(Cpu["Sockets"].Number(1, 4));
-  B.Processors.CoresPerSocket = static_cast<uint8_t>(Cpu["CoresPerSocket"].Number(1, 32));
-  B.Processors.ThreadsPerCore = static_cast<uint8_t>(Cpu["ThreadsPerCore"].Number(1, 2));
+  B.Processors.Sockets = static_cast<uint32_t>(Cpu["Sockets"].Number(1, 4));
+  B.Processors.CoresPerSocket = static_cast<uint32_t>(Cpu["CoresPerSocket"].Number(1, 32));
+  B.Processors.ThreadsPerCore = static_cast<uint32_t>(Cpu["ThreadsPerCore"].Number(1, 2));
   B.Processors.Signature = Cpu.NumberOr<uint32_t>("Signature", B.Processors.Signature, 0, 0xFFFFFFFF);
   B.Processors.McaBanks = Cpu.NumberOr<uint32_t>("McaBanks", B.Processors.McaBanks, 1, 32);
   B.Processors.TscHz = Cpu.NumberOr<uint64_t>("TscHz", B.Processors.TscHz, 1000000, 10000000000ULL);

@@ -68,18 +68,6 @@ void AttachAll(const Board &B, SimulatedPlatform &Platform, PciBusSegment &Bus,
 
 }  // namespace
 
-ProcessorTopology Board::Topology() const
-{
-  ProcessorTopology T;
-  T.Sockets = Processors.Sockets;
-  T.CoresPerSocket = Processors.CoresPerSocket;
-  T.ThreadsPerCore = Processors.ThreadsPerCore;
-  T.Signature = Processors.Signature;
-  T.McaBanks = Processors.McaBanks;
-  T.TscHz = Processors.TscHz;
-  return T;
-}
-
 BuiltMachine BuildMachine(const Board &B)
 {
   BuiltMachine M;
@@ -98,7 +86,7 @@ BuiltMachine BuildMachine(const Board &B)
   Options.EcamBusCount = B.Chipset.EcamBuses;
   Options.Com1Base = B.Chipset.Com1Base;
   Options.WallClockBase = B.Chipset.WallClock;
-  Options.Sockets = B.Processors.Sockets;
+  Options.Sockets = static_cast<uint8_t>(B.Processors.Sockets);
   try {
     M.Platform = std::make_unique<SimulatedPlatform>(*M.Clock, *M.Memory, Options);
   } catch (const std::invalid_argument &Error) {

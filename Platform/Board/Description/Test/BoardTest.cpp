@@ -19,11 +19,9 @@ uint32_t Ecam(SimulatedPlatform &P, uint8_t Bus, uint8_t Dev, uint8_t Fn, uint16
 TEST(Board, DefaultBoardBuildsARunningMachine)
 {
   Board B = Board::Default();
-  EXPECT_EQ(B.Processors.Sockets, 2);
-  EXPECT_EQ(B.ProcessorCount(), 32u);
-  ProcessorTopology Topology = B.Topology();
-  EXPECT_EQ(Topology.Count(), 32u);
-  EXPECT_EQ(Topology.ThreadsPerCore, 2u);
+  EXPECT_EQ(B.Processors.Sockets, 2u);
+  EXPECT_EQ(B.Processors.Count(), 32u);
+  EXPECT_EQ(B.Processors.ThreadsPerCore, 2u);
   EXPECT_EQ(B.Memory.Nodes.size(), 4u);
   for (const BoardMemoryNode &N : B.Memory.Nodes) {
     for (const BoardChannel &C : N.Channels) {
