@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 using namespace SetupTables;
 
@@ -264,6 +265,18 @@ TEST_F(SetupImages, ValidatorAgreesWithEveryRow)
     ++Probed;
   }
   EXPECT_GT(Probed, 1000u);
+}
+
+TEST(SetupRecordHeader, NamesTheVariablesAndTheirVendorGuid)
+{
+  const EFI_GUID Expect = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+  EXPECT_TRUE(gPlatformSetupVariableGuid == Expect);
+  const EFI_GUID Feature = SETUP_FEATURE_SUPPORT_VARIABLE_GUID;
+  EXPECT_TRUE(Feature == Expect);
+  EXPECT_EQ(std::u16string(PLATFORM_SETUP_VARIABLE_NAME), u"TavekSetup");
+  EXPECT_EQ(std::u16string(SETUP_FEATURE_SUPPORT_VARIABLE_NAME), u"QelSetupSupportedFeatures");
+  EXPECT_EQ(sizeof(SetupFeatureSupport), 6u);
+  EXPECT_EQ(OFFSET_OF(SetupFeatureSupport, Turbo), 3u);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ extern const SETUP_FIELD_CHECK gSetupFieldChecks[];
 extern const UINTN gSetupFieldCheckCount;
 extern const UINT32 gSetupOptionValues[];
 
-// Checks every question field of Record against its options or bounds.
+// Checks every question field of Record against its options or bounds (a
+// numeric's step only paces the browser's increments and is not checked).
+// Bytes without a question may hold anything.
 // Returns TRUE when all hold.  Otherwise returns FALSE and, when BadOffset
 // is not NULL, stores the record offset of the first element (lowest offset)
 // whose value is not allowed.  A NULL Record is reported at offset 0.
