@@ -127,6 +127,9 @@ struct Board {
   static const char *DefaultJson();
 
   nlohmann::json ToJson() const;
+  // A few lines for the boot log: processors, memory nodes and DIMMs, root
+  // bridges and the PCI functions behind them.
+  std::string Describe() const;
 
 };
 

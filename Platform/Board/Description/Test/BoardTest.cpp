@@ -22,6 +22,10 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   EXPECT_EQ(B.Processors.Sockets, 2u);
   EXPECT_EQ(B.Processors.Count(), 32u);
   EXPECT_EQ(B.Processors.ThreadsPerCore, 2u);
+  std::string Summary = B.Describe();
+  EXPECT_NE(Summary.find("2 sockets x 8 cores x 2 threads = 32 processors"), std::string::npos) << Summary;
+  EXPECT_NE(Summary.find("node 3 (socket 1 controller 1): 2 channels, 3 DIMMs, 36 GiB"), std::string::npos) << Summary;
+  EXPECT_NE(Summary.find("    00.0 nvme0"), std::string::npos) << Summary;
   EXPECT_EQ(B.Memory.Nodes.size(), 4u);
   for (const BoardMemoryNode &N : B.Memory.Nodes) {
     for (const BoardChannel &C : N.Channels) {
