@@ -20,6 +20,7 @@
 
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
+#include "Processors.h"
 #include "Topology.h"
 #include "VirtualClock.h"
 
@@ -134,14 +135,16 @@ struct Board {
 };
 
 // A machine built from a board.  Members are destroyed platform first, then
-// memory, then the clock.
+// the processors, memory and the clock.
 struct BuiltMachine {
   std::unique_ptr<VirtualClock> Clock;
   std::unique_ptr<PhysicalMemory> Memory;
+  std::unique_ptr<Processors> Cpus;
   std::unique_ptr<SimulatedPlatform> Platform;
 };
 
-// Maps RAM, creates the platform and its devices.  Throws BoardError (a ROM
+// Maps RAM, creates the processors and the platform with its devices (the
+// xAPIC page routed to the processors).  Throws BoardError (a ROM
 // file that cannot be read, RAM the host cannot map, a device model that
 // refuses its description).
 BuiltMachine BuildMachine(const Board &Description);

@@ -73,6 +73,10 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   P.IoWrite(0x70, 1, 0x09);
   EXPECT_EQ(P.IoRead(0x71, 1), 0x26u);
   EXPECT_EQ(P.Csr().SocketCount(), 2);
+  // The xAPIC page reaches the processors: 32 of them, the caller's APIC answering.
+  EXPECT_EQ(M.Cpus->Count(), 32u);
+  EXPECT_NE(P.MmioRead(0xFEE00030, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(P.Counts("local-apic").Reads, 1u);
 
   // The BIOS data area as the earlier phase left it.
   uint16_t Word = 0;
