@@ -71,11 +71,13 @@ class LpcBridge : public PciFunction {
   void SetAcpiBase(uint16_t Base, bool Enabled);
   bool AcpiDecodeEnabled() const { return (Peek(ACPI_CNTL, 1) & ACPI_CNTL_EN) != 0; }
   uint16_t AcpiBase() const { return static_cast<uint16_t>(Peek(PMBASE, 4) & 0xFF80); }
+  void Reset() override;
 
  protected:
   void AfterConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override;
 
  private:
+  void DefineRegisters();
   void Decode();
   AddressBus &Io_;
   AcpiPmBlock &Pm_;
