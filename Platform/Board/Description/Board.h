@@ -141,6 +141,14 @@ struct BuiltMachine {
   std::unique_ptr<PhysicalMemory> Memory;
   std::unique_ptr<Processors> Cpus;
   std::unique_ptr<SimulatedPlatform> Platform;
+
+  // Makes this machine answer the Hw* calls of driver code.  Each part
+  // takes itself out again when it is destroyed.
+  void Install() const
+  {
+    SetPlatformBackend(Platform.get());
+    SetCpuBackend(Cpus.get());
+  }
 };
 
 // Maps RAM, creates the processors and the platform with its devices (the

@@ -1,3 +1,5 @@
+#include <Hw/HwInterface.h>
+
 #include "Board.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +91,20 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   uint8_t EbdaKiB = 0;
   P.LegacyRead(0x9FC00, &EbdaKiB, 1);
   EXPECT_EQ(EbdaKiB, 1);
+}
+
+TEST(Board, InstalledMachineAnswersHardwareCalls)
+{
+  {
+    BuiltMachine M = BuildMachine(Board::Default());
+    M.Install();
+    EXPECT_EQ(HwMmioRead(0x80000000ULL, 4), 0x0E001E5Au);
+    UINT32 Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
+    HwCpuid(1, 0, &Eax, &Ebx, &Ecx, &Edx);
+    EXPECT_EQ(Eax, Board::Default().Processors.Signature);
+  }
+  EXPECT_EQ(GetPlatformBackend(), nullptr);
+  EXPECT_EQ(GetCpuBackend(), nullptr);
 }
 
 TEST(Board, JsonRoundTripKeepsEverything)
