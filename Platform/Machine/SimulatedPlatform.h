@@ -118,6 +118,8 @@ class SimulatedPlatform : public PlatformBackend {
  private:
   class Access;
   void Register(BusDevice &Device);
+  // The MMIO device at Address when it does its own locking (counted), else nullptr.
+  BusDevice *FindUnserialised(uint64_t Address, bool Write);
 
   VirtualClock &Clock_;
   PhysicalMemory &Memory_;
