@@ -459,7 +459,7 @@ void Processors::ApicMmioWrite(uint64_t Address, uint8_t Width, uint64_t Value)
 uint64_t Processors::Tsc() const
 {
   if (Clock_ == nullptr) {
-    return const_cast<std::atomic<uint64_t> &>(TscSteps_).fetch_add(1000) + 1000;
+    return TscSteps_.fetch_add(1000) + 1000;  // no clock: each read moves on
   }
   return static_cast<uint64_t>(static_cast<unsigned __int128>(Clock_->Now()) * Topology_.TscHz / 1'000'000'000ULL);
 }

@@ -166,7 +166,7 @@ class Processors : public CpuBackend {
   bool Stopping_ = false;
   std::string LastFault_;
   Scheduler Sched_;
-  std::atomic<uint64_t> TscSteps_{0};
+  mutable std::atomic<uint64_t> TscSteps_{0};
 
   mutable std::mutex IpiLock_;
   std::vector<IpiRecord> Ipis_;

@@ -168,6 +168,31 @@ TEST_F(ProcessorsFixture, IpisAreLoggedInBothApicModes)
   EXPECT_EQ(Mode, static_cast<UINTN>(LOCAL_APIC_MODE_X2APIC));
 }
 
+TEST_F(ProcessorsFixture, TimeStampCounterFollowsTheVirtualClockPerProcessor)
+{
+  const UINT64 Before = HwReadTsc();
+  Clock.Advance(1'000'000);  // 1 ms at 2 GHz
+  EXPECT_EQ(HwReadTsc() - Before, 2'000'000u);
+  // Writing IA32_TIME_STAMP_COUNTER moves only that processor's counter.
+  On(3, [] { HwWriteMsr(0x10, 5); });
+  UINT64 Three = 0, Four = 0;
+  On(3, [&] { Three = HwReadMsr(0x10); });
+  On(4, [&] { Four = HwReadMsr(0x10); });
+  EXPECT_EQ(Three, 5u);
+  EXPECT_EQ(Four, HwReadTsc());
+}
+
+TEST_F(ProcessorsFixture, CpuDeadLoopStopsOnlyTheProcessorThatEntersIt)
+{
+  On(2, [] { HwDeadLoop(); });
+  EXPECT_NE(Cpus.LastFault().find("processor 2 stopped"), std::string::npos);
+  EXPECT_FALSE(Cpus.IsBusy(2));
+  std::atomic<bool> Ran{false};
+  On(2, [&] { Ran = true; });  // the thread takes work again
+  EXPECT_TRUE(Ran);
+  EXPECT_THROW(HwDeadLoop(), Machine::SimulationStopped);  // the boot processor's caller sees it
+}
+
 // ---- Spin locks under real threads ----
 
 struct Counter {
