@@ -439,7 +439,6 @@ uint64_t Processors::ApicMmioRead(uint64_t Address, uint8_t Width)
       Value &= (1ULL << (Width * 8)) - 1;
     }
   }
-  SchedulePoint(ScheduleKind::Neutral);
   return Value;
 }
 
@@ -451,7 +450,6 @@ void Processors::ApicMmioWrite(uint64_t Address, uint8_t Width, uint64_t Value)
   if (Offset < XApicMmioSize && !P.X2ApicMode() && (Offset & 0xF) == 0 && Width >= 4) {
     P.Apic.WriteRegister(static_cast<uint32_t>(Offset), static_cast<uint32_t>(Value), false);
   }
-  SchedulePoint(ScheduleKind::Progress);
 }
 
 // ---- CpuBackend ----

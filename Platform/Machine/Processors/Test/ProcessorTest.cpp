@@ -5,6 +5,7 @@
 #include "LocalApicMmio.h"
 #include "MpServices.h"
 #include "PhysicalMemory.h"
+#include "ScheduledPlatform.h"
 #include "Processors.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,13 @@ ProcessorTopology TwoByTwoByTwo()
 
 class ProcessorsFixture : public ::testing::Test {
  protected:
-  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo()) : Cpus(T, &Clock), Platform(Clock, Memory)
+  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo())
+      : Cpus(T, &Clock), Platform(Clock, Memory), Scheduled(Platform, Cpus)
   {
     // The xAPIC page answered through the platform's memory bus.
     Machine::LocalApicMmio::MapOn(Platform, Cpus);
     Machine::SetCpuBackend(&Cpus);
-    Machine::SetPlatformBackend(&Platform);
+    Machine::SetPlatformBackend(&Scheduled);
   }
   ~ProcessorsFixture() override
   {
@@ -57,6 +59,7 @@ class ProcessorsFixture : public ::testing::Test {
   Machine::PhysicalMemory Memory;
   Processors Cpus;
   Machine::SimulatedPlatform Platform;
+  Machine::ScheduledPlatform Scheduled;
 };
 
 TEST_F(ProcessorsFixture, TopologyAndCpuidAsEachProcessorSeesIt)
@@ -405,6 +408,36 @@ TEST_F(ProcessorsFixture, DeterministicSeedReplaysTheInterleaving)
     SawOther = !(C.Log == A.Log);
   }
   EXPECT_TRUE(SawOther);
+}
+
+// Port writes are switch points too: two processors writing the debug port
+// interleave, the same way for the same seed.
+TEST_F(ProcessorsFixture, DeterministicModeSwitchesAtPortAccesses)
+{
+  auto Run = [&](uint64_t Seed) {
+    std::vector<uint32_t> Order;
+    auto Result = Cpus.RunDeterministic(Seed, 1000, [&] {
+      for (uint32_t Index : {1u, 2u}) {
+        Cpus.Start(Index, [&Order, Index] {
+          for (int Round = 0; Round < 8; Round++) {
+            Order.push_back(Index);  // one processor runs at a time
+            HwIoWrite(0x80, 1, Index);
+          }
+        });
+      }
+      Cpus.WaitAll();
+    });
+    EXPECT_FALSE(Result.Deadlock);
+    return Order;
+  };
+  std::vector<uint32_t> First = Run(5);
+  EXPECT_EQ(First, Run(5));
+  ASSERT_EQ(First.size(), 16u);
+  size_t Switches = 0;
+  for (size_t Index = 1; Index < First.size(); Index++) {
+    Switches += First[Index] != First[Index - 1] ? 1 : 0;
+  }
+  EXPECT_GT(Switches, 1u);
 }
 
 TEST_F(ProcessorsFixture, DeterministicModeReportsAPlantedDeadlock)
