@@ -482,7 +482,13 @@ CpuidResult Processors::Cpuid(uint32_t Leaf, uint32_t SubLeaf)
   return Result;
 }
 
-void Processors::Pause() { SchedulePoint(ScheduleKind::Spin); }
+void Processors::Pause()
+{
+  if (Topology_.PauseNs != 0 && Clock_ != nullptr) {
+    Clock_->Advance(Topology_.PauseNs);
+  }
+  SchedulePoint(ScheduleKind::Spin);
+}
 
 void Processors::WriteBackInvalidate() { Current().WriteBackInvalidates++; }
 

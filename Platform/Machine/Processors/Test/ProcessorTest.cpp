@@ -196,6 +196,32 @@ TEST_F(ProcessorsFixture, CpuDeadLoopStopsOnlyTheProcessorThatEntersIt)
   EXPECT_THROW(HwDeadLoop(), Machine::SimulationStopped);  // the boot processor's caller sees it
 }
 
+class PausingProcessors : public ProcessorsFixture {
+ protected:
+  static ProcessorTopology WithPauseTime()
+  {
+    ProcessorTopology T = TwoByTwoByTwo();
+    T.PauseNs = 1000;
+    return T;
+  }
+  PausingProcessors() : ProcessorsFixture(WithPauseTime()) {}
+};
+
+// A wait bounded by the time-stamp counter ends when pauses let time pass.
+TEST_F(PausingProcessors, ATimedSpinEnds)
+{
+  UINT64 Pauses = 0;
+  On(3, [&] {
+    const UINT64 Deadline = HwReadTsc() + 2'000 * 50;  // 50 us at 2 GHz
+    while (HwReadTsc() < Deadline) {
+      HwCpuPause();
+      Pauses++;
+    }
+  });
+  EXPECT_EQ(Pauses, 50u);
+  EXPECT_EQ(Clock.Now(), 50'000u);
+}
+
 // ---- Spin locks under real threads ----
 
 struct Counter {
