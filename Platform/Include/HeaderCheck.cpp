@@ -22,3 +22,4 @@
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SmmMemoryAllocationLib.h>
 #include <Library/SmmMemLib.h>
+#include <Protocol/SmmCpuIo2.h>
