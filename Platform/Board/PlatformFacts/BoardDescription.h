@@ -27,8 +27,9 @@ struct ChannelDescription {
 };
 
 struct MemoryControllerDescription {
-  // Channels of this controller, by its own channel number: at most 4 for
-  // a socket's only controller, at most 2 when the socket has two.
+  // Channels of this controller, by its own channel number, at most 4.  A
+  // socket whose two controllers have at most two channels each splits the
+  // socket's channel numbers 0-3 between them (controller 1 holds 2 and 3).
   std::vector<ChannelDescription> Channels;
 };
 
@@ -62,6 +63,12 @@ struct SocketDescription {
   uint8_t MinRatio = 0;
   IioStackDescription Iio;
   std::vector<MemoryControllerDescription> Controllers;  // one or two; none: no memory
+
+  // Two controllers of at most two channels each.
+  bool SplitChannels() const
+  {
+    return Controllers.size() == 2 && Controllers[0].Channels.size() <= 2 && Controllers[1].Channels.size() <= 2;
+  }
 };
 
 struct MemoryDescription {
