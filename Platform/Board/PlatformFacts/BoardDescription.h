@@ -109,6 +109,14 @@ struct BoardDescription {
   MemoryDescription Memory;
 };
 
+// Where a board places socket s's DMA-remapping registers when its
+// description does not say: one 8 KB block per socket, clear of the MMIO
+// windows the sockets' root bridges route.
+inline uint32_t DefaultVtdBase(unsigned Socket)
+{
+  return 0xFED90000U + Socket * 0x2000U;
+}
+
 // A board of 1 to 4 sockets laid out the usual way: the bus, I/O and MMIO
 // space split evenly between the sockets' IIO stacks, two controllers of two
 // channels per socket with DimmsPerChannel DDR4 RDIMMs of 8 GB in each.
