@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <Library/PlatformFixedPcds.h>
+
 #include "Bus/AddressBus.h"
 #include "Chipset/AcpiPm.h"
 #include "Chipset/Kbc8042.h"
@@ -36,9 +38,9 @@ class PhysicalMemory;
 class VirtualClock;
 
 struct PlatformOptions {
-  uint64_t EcamBase = 0x80000000ULL;   // FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS
+  uint64_t EcamBase = FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS;
   uint16_t EcamBusCount = 256;
-  uint16_t Com1Base = 0x3F8;
+  uint16_t Com1Base = FIXED_PCD_COM1_BASE;
   int64_t WallClockBase = 1767225600;  // 2026-01-01 00:00:00 UTC at power-on
   uint8_t Sockets = 2;
 };

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <Library/PlatformFixedPcds.h>
 #include <nlohmann/json.hpp>
 
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
+#include "Topology.h"
 #include "VirtualClock.h"
 
 namespace Machine {
@@ -35,12 +37,6 @@ class BoardError : public std::runtime_error {
  private:
   std::string Field_;
   std::string Reason_;
-};
-
-struct BoardProcessors {
-  uint8_t Sockets = 2;
-  uint8_t CoresPerSocket = 8;
-  uint8_t ThreadsPerCore = 2;
 };
 
 struct BoardDimm {
@@ -95,10 +91,10 @@ struct BoardRootBridge {
 };
 
 struct BoardChipset {
-  uint64_t EcamBase = 0x80000000ULL;
+  uint64_t EcamBase = FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS;
   uint16_t EcamBuses = 256;
-  uint16_t PmBase = 0x400;
-  uint16_t Com1Base = 0x3F8;
+  uint16_t PmBase = FIXED_PCD_ACPI_PM_BASE;
+  uint16_t Com1Base = FIXED_PCD_COM1_BASE;
   int64_t WallClock = 1767225600;  // seconds since 1970 at power-on
   uint16_t EbdaSegment = 0x9FC0;
   uint8_t EbdaSizeKiB = 1;
@@ -115,7 +111,7 @@ struct Board {
   static constexpr uint32_t SetupRecordSize = 5468;
 
   std::string Name;
-  BoardProcessors Processors;
+  ProcessorTopology Processors;  // sockets, cores, threads and what CPUID reports
   BoardMemory Memory;
   std::vector<BoardRootBridge> RootBridges;
   BoardChipset Chipset;
@@ -131,10 +127,7 @@ struct Board {
   static const char *DefaultJson();
 
   nlohmann::json ToJson() const;
-  uint32_t ProcessorCount() const
-  {
-    return uint32_t{Processors.Sockets} * Processors.CoresPerSocket * Processors.ThreadsPerCore;
-  }
+
 };
 
 // A machine built from a board.  Members are destroyed platform first, then

@@ -86,7 +86,7 @@ BuiltMachine BuildMachine(const Board &B)
   Options.EcamBusCount = B.Chipset.EcamBuses;
   Options.Com1Base = B.Chipset.Com1Base;
   Options.WallClockBase = B.Chipset.WallClock;
-  Options.Sockets = B.Processors.Sockets;
+  Options.Sockets = static_cast<uint8_t>(B.Processors.Sockets);
   try {
     M.Platform = std::make_unique<SimulatedPlatform>(*M.Clock, *M.Memory, Options);
   } catch (const std::invalid_argument &Error) {

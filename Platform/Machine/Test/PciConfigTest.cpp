@@ -153,7 +153,9 @@ TEST(PciBar, SizingReadsBackTheSizeMaskAndTypeBits)
     F.ConfigWrite(0x14, 4, 0xFFFFFFFF);
     if (C.Bar.Kind == PciBarKind::Memory64) F.ConfigWrite(0x18, 4, 0xFFFFFFFF);
     EXPECT_EQ(F.ConfigRead(0x14, 4), C.Low);
-    if (C.Bar.Kind == PciBarKind::Memory64) EXPECT_EQ(F.ConfigRead(0x18, 4), C.High);
+    if (C.Bar.Kind == PciBarKind::Memory64) {
+      EXPECT_EQ(F.ConfigRead(0x18, 4), C.High);
+    }
     // Unimplemented BARs read 0 whatever is written.
     F.ConfigWrite(0x10, 4, 0xFFFFFFFF);
     EXPECT_EQ(F.ConfigRead(0x10, 4), 0u);

@@ -19,8 +19,9 @@ uint32_t Ecam(SimulatedPlatform &P, uint8_t Bus, uint8_t Dev, uint8_t Fn, uint16
 TEST(Board, DefaultBoardBuildsARunningMachine)
 {
   Board B = Board::Default();
-  EXPECT_EQ(B.Processors.Sockets, 2);
-  EXPECT_EQ(B.ProcessorCount(), 32u);
+  EXPECT_EQ(B.Processors.Sockets, 2u);
+  EXPECT_EQ(B.Processors.Count(), 32u);
+  EXPECT_EQ(B.Processors.ThreadsPerCore, 2u);
   EXPECT_EQ(B.Memory.Nodes.size(), 4u);
   for (const BoardMemoryNode &N : B.Memory.Nodes) {
     for (const BoardChannel &C : N.Channels) {
@@ -112,6 +113,7 @@ TEST(Board, BadFilesNameTheFieldAndTheReason)
       {"/Memory/Ram/0/Base", "0x1000", "Memory.Ram[0].Base", "legacy region"},
       {"/Memory/Nodes/1/Controller", 0, "Memory.Nodes[1]", "listed twice"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Ranks", 3, "Memory.Nodes[0].Channels[0].Dimms[0].Ranks", "1, 2 or 4"},
+      {"/Memory/Nodes/2/Channels/1/Channel", 2, "Memory.Nodes[2].Channels[1].Channel", "two controllers"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Type", "SDR", "Memory.Nodes[0].Channels[0].Dimms[0].Type", "DDR3 or DDR4"},
       {"/Memory/Nodes/0/Channels/0/Dimms/0/Size", "1x", "Memory.Nodes[0].Channels[0].Dimms[0].Size", "not a number"},
       {"/Pci/RootBridges/1/Buses", json::array({"0x70", "0xFF"}), "Pci.RootBridges[1].Buses", "overlaps pci0"},

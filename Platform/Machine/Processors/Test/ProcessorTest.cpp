@@ -2,7 +2,9 @@
 #include <Library/LocalApicLib.h>
 #include <Library/SynchronizationLib.h>
 
+#include "LocalApicMmio.h"
 #include "MpServices.h"
+#include "PhysicalMemory.h"
 #include "Processors.h"
 
 #include <gtest/gtest.h>
@@ -28,29 +30,12 @@ ProcessorTopology TwoByTwoByTwo()
   return T;
 }
 
-// Answers the xAPIC page from the processors, the way the machine's MMIO
-// bus routes it; everything else floats.
-class ApicOnlyPlatform : public Machine::PlatformBackend {
- public:
-  explicit ApicOnlyPlatform(Processors &Cpus) : Cpus_(Cpus) {}
-  uint32_t IoRead(uint16_t, uint8_t) override { return ~0U; }
-  void IoWrite(uint16_t, uint8_t, uint32_t) override {}
-  uint64_t MmioRead(uint64_t Address, uint8_t Width) override { return Cpus_.ApicMmioRead(Address, Width); }
-  void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override
-  {
-    Cpus_.ApicMmioWrite(Address, Width, Value);
-  }
-  void LegacyRead(uint32_t, void *, uint32_t) override {}
-  void LegacyWrite(uint32_t, const void *, uint32_t) override {}
-
- private:
-  Processors &Cpus_;
-};
-
 class ProcessorsFixture : public ::testing::Test {
  protected:
-  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo()) : Cpus(T, &Clock), Platform(Cpus)
+  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo()) : Cpus(T, &Clock), Platform(Clock, Memory)
   {
+    // The xAPIC page answered through the platform's memory bus.
+    Machine::LocalApicMmio::MapOn(Platform, Cpus);
     Machine::SetCpuBackend(&Cpus);
     Machine::SetPlatformBackend(&Platform);
   }
@@ -69,8 +54,9 @@ class ProcessorsFixture : public ::testing::Test {
   }
 
   Machine::VirtualClock Clock;
+  Machine::PhysicalMemory Memory;
   Processors Cpus;
-  ApicOnlyPlatform Platform;
+  Machine::SimulatedPlatform Platform;
 };
 
 TEST_F(ProcessorsFixture, TopologyAndCpuidAsEachProcessorSeesIt)

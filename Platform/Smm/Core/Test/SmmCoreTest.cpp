@@ -373,7 +373,7 @@ VOID EFIAPI MachineCheckHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Cont
   // Elect a monarch by compare-exchange; everyone checks in.
   InterlockedCompareExchange32(&gMce->Monarch, 0xFFFFFFFF, Self);
   InterlockedIncrement(&gMce->CheckedIn);
-  while (gMce->CheckedIn < 8) {
+  while (__atomic_load_n(&gMce->CheckedIn, __ATOMIC_SEQ_CST) < 8) {
     HwCpuPause();  // every processor is in the handler at once
   }
   std::lock_guard<std::mutex> Guard(gMce->Lock);
