@@ -62,12 +62,18 @@ TEST(BoardAdapter, DefaultBoardRecords)
   for (uint8_t Node = 0; Node < MEMORY_MAP_MAX_NODES; Node++) {
     EXPECT_EQ(Map->Node[Node].Enabled, Node < 4) << "node " << int(Node);
   }
-  // Two controllers of four channels on socket 0, four and two on socket 1:
-  // every node keeps its own channel numbers.
-  EXPECT_EQ(Map->Node[1].McLayout, MEMORY_MAP_MC_LAYOUT_OWN_CHANNELS);
-  EXPECT_EQ(NodeChannelToSocketChannel(1, 3), 3);
+  // Two controllers of two channels per socket: the odd node carries the
+  // socket's channels 2 and 3, and so do its SAD rules.
+  for (uint8_t Node = 0; Node < 4; Node++) {
+    EXPECT_EQ(Map->Node[Node].McLayout, MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS) << "node " << int(Node);
+  }
+  EXPECT_EQ(NodeChannelToSocketChannel(1, 1), 3);
+  EXPECT_EQ(NodeChannelToSocketChannel(1, 2), MEMORY_TOPOLOGY_INVALID);
+  EXPECT_EQ(MemoryMapSadRuleChannel(&Map->Node[3], 1), 3);
   EXPECT_TRUE(MemoryMapChannelEnabled(Map.get(), 3, 1));
   EXPECT_FALSE(MemoryMapChannelEnabled(Map.get(), 3, 2));
+  EXPECT_EQ(Map->Node[3].Channel[0].DimmCount, 2);
+  EXPECT_EQ(Val(Map->Node[3].Channel[0].Dimm[1].Size), 4u * 16u);
   const MemoryMapChannel &Channel0 = Map->Node[0].Channel[0];
   EXPECT_EQ(Channel0.DimmCount, 2);
   EXPECT_EQ(Channel0.RankPresent, 0x33);
