@@ -39,11 +39,14 @@ TEST(BoardAdapter, DefaultBoardRecords)
   EXPECT_EQ(Data.Socket[0].UncoreBus, 0x7F);
   EXPECT_EQ(Val(Data.IioUnit[0].IoBase), 0x1000);
   EXPECT_EQ(Val(Data.IioUnit[0].IoLimit), 0x7FFF);
-  EXPECT_EQ(Val(Data.IioUnit[1].MmiolBase), 0xC8000000u);
-  EXPECT_EQ(Val(Data.IioUnit[1].MmiolLimit), 0xFBFFFFFFu);
-  EXPECT_EQ(Val(Data.IioUnit[1].MmiohBase), 0x39000000000ull);
-  EXPECT_EQ(Val(Data.MmiolBase), 0x90000000u);
-  EXPECT_EQ(Val(Data.MmiohLimit), 0x39FFFFFFFFFull);
+  // The windows come from the board's root bridges: low MMIO first, high second.
+  const auto &Second = Board.RootBridges[1].Mmio;
+  ASSERT_EQ(Second.size(), 2u);
+  EXPECT_EQ(Val(Data.IioUnit[1].MmiolBase), Second[0].Base);
+  EXPECT_EQ(Val(Data.IioUnit[1].MmiolLimit), Second[0].Limit);
+  EXPECT_EQ(Val(Data.IioUnit[1].MmiohBase), Second[1].Base);
+  EXPECT_EQ(Val(Data.MmiolBase), Board.RootBridges[0].Mmio[0].Base);
+  EXPECT_EQ(Val(Data.MmiohLimit), Second[1].Limit);
   EXPECT_EQ(Data.MmiohEnabled, 1);
 
   // Root ports at 1.0, 2.0 and 3.0 of socket 0 (ports 1, 3, 7), 1.0 of
