@@ -19,3 +19,7 @@
 #include <Register/LocalApic.h>
 #include <Library/SynchronizationLib.h>
 #include <Library/LocalApicLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/SmmMemoryAllocationLib.h>
+#include <Library/SmmMemLib.h>
+#include <Protocol/SmmCpuIo2.h>

@@ -2,6 +2,7 @@
 // entry point: the image's own copy of the library must work through the
 // tables it is given, independent of the copy this test links.
 #include "FakeUefi.h"
+#include "ProbeImage.h"
 #include "SupportLibProbe/SupportLibProbe.h"
 
 #include <StatusCodeRecorder.h>
@@ -9,26 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 namespace {
 
 using SupportLibTest::FakeUefi;
-
-struct Image {
-  explicit Image(const char *Path) : Module(dlopen(Path, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Image()
-  {
-    if (Module != nullptr) {
-      dlclose(Module);
-    }
-  }
-  EFI_IMAGE_ENTRY_POINT Entry() const
-  {
-    return Module == nullptr ? nullptr : reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(Module, "_ModuleEntryPoint"));
-  }
-  void *Module;
-};
 
 TEST(SupportLibProbeImage, DxeImageReadsTheVariableNamedByItsPrintRoutine)
 {
@@ -38,7 +22,7 @@ TEST(SupportLibProbeImage, DxeImageReadsTheVariableNamedByItsPrintRoutine)
   Uefi.InstallProtocol(reinterpret_cast<EFI_HANDLE>(0x10), gEfiStatusCodeRuntimeProtocolGuid, Recorder.Protocol());
   Uefi.SetVariable(u"H[0]R[1](PCI0)BSH", PROBE_VARIABLE_GUID, {0x04, 0x00, 0x01, 0x02});
 
-  Image Probe(SUPPORT_LIB_PROBE_DXE);
+  SupportLibTest::ProbeImage Probe(SUPPORT_LIB_PROBE_DXE);
   ASSERT_NE(Probe.Entry(), nullptr) << dlerror();
   EXPECT_EQ(Probe.Entry()(reinterpret_cast<EFI_HANDLE>(0x20), Uefi.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(Recorder.Reports().size(), 1u);

@@ -8,10 +8,9 @@
 // runner builds it in this order:
 //
 //   Machine::PhysicalMemory Ram;  Machine::VirtualClock Clock;
-//   Dxe::Core Core(Clock);
-//   Dxe::MemoryServices Memory(Ram, ...);  Core.Attach(Memory);
-//   Dxe::VariableStore Variables(...);     Core.Attach(Variables);
-//   ...
+//   Dxe::MemoryServices Memory(Ram);  Dxe::VariableStore Variables(...);
+//   Dxe::Core Core(Clock, Memory, Variables);   // or Core.Attach(...) later
+//   Dxe::ImageServices Images(Core.SystemTable());  Core.Attach(Images);
 //   EFI_SYSTEM_TABLE *St = Core.SystemTable();
 //
 // The table entry points reach the one active Core of the process: a test
@@ -42,6 +41,12 @@ class Core {
   };
 
   explicit Core(Machine::VirtualClock &Clock);
+  // The same, then Attach for each component in the order given.
+  template <typename... Components>
+  Core(Machine::VirtualClock &Clock, Components &...Parts) : Core(Clock)
+  {
+    (Attach(Parts), ...);
+  }
   ~Core();
   Core(const Core &) = delete;
   Core &operator=(const Core &) = delete;
@@ -52,7 +57,9 @@ class Core {
   // Lets a component fill its slots: Component.Install is called with the
   // tables it takes (boot and runtime services together, the system table,
   // the boot services or the runtime services; by reference or pointer).
-  // The table CRCs are brought up to date afterwards.
+  // The table CRCs are brought up to date afterwards.  A component with a
+  // MapKey() (the memory services) also becomes the judge of the key
+  // ExitBootServices is given.
   template <typename Component>
   void Attach(Component &Part);
   // The same for an installer that is not an object with Install.
@@ -128,6 +135,10 @@ void Core::Attach(Component &Part)
     Part.Install(&Rt_);
   } else {
     static_assert(sizeof(Component) == 0, "the component has no Install method taking the tables");
+  }
+  // The memory services know the current map key.
+  if constexpr (requires { static_cast<UINTN>(Part.MapKey()); }) {
+    SetMapKeyCheck([&Part](UINTN Key) { return Key == Part.MapKey(); });
   }
   UpdateTableCrcs();
 }

@@ -71,8 +71,12 @@ void EventManager::TimerExpired(Event *E, uint64_t Serial)
   // A periodic timer is due again one period after its last deadline, not
   // after the moment it was noticed, so it does not drift.  It is re-armed
   // before the signal so that a notify cancelling it cancels the next one.
+  // At the end of the clock's range there is no next period.
   if (E->TimerPeriod != 0) {
-    ArmTimer(E, DeadlineAfter(E->TimerDeadline, E->TimerPeriod));
+    uint64_t Next = DeadlineAfter(E->TimerDeadline, E->TimerPeriod);
+    if (Next > E->TimerDeadline) {
+      ArmTimer(E, Next);
+    }
   }
   // At a raised TPL the notify is only queued; it runs once the TPL drops.
   SignalEvent(E);

@@ -37,6 +37,9 @@ void EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8 *Format, ...);
 void EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8 *Format, VA_LIST Marker);
 BOOLEAN EFIAPI DebugPrintLevelEnabled(UINTN ErrorLevel);
 BOOLEAN EFIAPI DebugPrintEnabled(void);
+// Reports a failed assertion and stops the run (ASSERT does the same).
+void EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
+BOOLEAN EFIAPI DebugAssertEnabled(void);
 }
 
 #define DEBUG(Expression)    \
@@ -57,3 +60,7 @@ BOOLEAN EFIAPI DebugPrintEnabled(void);
   do {                         \
     Expression                 \
   } while (FALSE)
+#define DEBUG_CODE_BEGIN() do {
+#define DEBUG_CODE_END() \
+  }                      \
+  while (FALSE)

@@ -146,3 +146,14 @@ UINTN Transfer(UINTN StartAddress, UINTN Size, UINT8 *Buffer)
   {                                                                                                            \
     return PciLibForms::BitFieldAndThenOr<Access, UINT##W>(Address, StartBit, EndBit, AndData, OrData);        \
   }
+
+// The buffer transfers of one library.
+#define PCI_LIB_DEFINE_BUFFERS(Prefix, Access)                                                    \
+  UINTN EFIAPI Prefix##ReadBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)                   \
+  {                                                                                               \
+    return PciLibForms::Transfer<Access, false>(StartAddress, Size, static_cast<UINT8 *>(Buffer)); \
+  }                                                                                               \
+  UINTN EFIAPI Prefix##WriteBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)                  \
+  {                                                                                               \
+    return PciLibForms::Transfer<Access, true>(StartAddress, Size, static_cast<UINT8 *>(Buffer));  \
+  }

@@ -7,6 +7,13 @@
 extern "C" {
 
 BOOLEAN EFIAPI DebugPrintEnabled(void) { return TRUE; }
+BOOLEAN EFIAPI DebugAssertEnabled(void) { return TRUE; }
+
+void EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description)
+{
+  DebugPrint(DEBUG_ERROR, "ASSERT %a(%lu): %a\n", FileName, static_cast<UINT64>(LineNumber), Description);
+  FwAssertFailed(FileName, LineNumber, Description);
+}
 
 BOOLEAN EFIAPI DebugPrintLevelEnabled(UINTN ErrorLevel)
 {

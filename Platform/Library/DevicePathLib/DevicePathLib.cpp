@@ -13,8 +13,29 @@ const EFI_DEVICE_PATH_PROTOCOL EndNode = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVIC
 
 const EFI_DEVICE_PATH_PROTOCOL *AsNode(const VOID *Node) { return static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node); }
 
-// Size of a valid path without its end node.
-UINTN BodySize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) { return GetDevicePathSize(DevicePath) - END_DEVICE_PATH_LENGTH; }
+// A new path: First without its end node, then Second whole.  With
+// AsInstance, First's end node is kept as the end of its instance.  Both
+// paths have been validated.
+EFI_DEVICE_PATH_PROTOCOL *Join(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second,
+                               bool AsInstance)
+{
+  UINTN FirstSize = GetDevicePathSize(First) - (AsInstance ? 0 : END_DEVICE_PATH_LENGTH);
+  UINTN SecondSize = GetDevicePathSize(Second);
+  // No path is built that the library itself would reject as too long.
+  if (FirstSize + SecondSize > DEVICE_PATH_LIB_MAX_SIZE) {
+    return nullptr;
+  }
+  auto *Path = static_cast<UINT8 *>(AllocatePool(FirstSize + SecondSize));
+  if (Path == nullptr) {
+    return nullptr;
+  }
+  CopyMem(Path, First, FirstSize);
+  if (AsInstance) {
+    Path[FirstSize - END_DEVICE_PATH_LENGTH + 1] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
+  }
+  CopyMem(Path + FirstSize, Second, SecondSize);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
 
 }  // namespace
 
@@ -132,15 +153,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL
   if (!IsDevicePathValid(FirstDevicePath, 0) || !IsDevicePathValid(SecondDevicePath, 0)) {
     return nullptr;
   }
-  UINTN FirstBody = BodySize(FirstDevicePath);
-  UINTN SecondSize = GetDevicePathSize(SecondDevicePath);
-  auto *Path = static_cast<UINT8 *>(AllocatePool(FirstBody + SecondSize));
-  if (Path == nullptr) {
-    return nullptr;
-  }
-  CopyMem(Path, FirstDevicePath, FirstBody);
-  CopyMem(Path + FirstBody, SecondDevicePath, SecondSize);
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  return Join(FirstDevicePath, SecondDevicePath, false);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
@@ -176,17 +189,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstance(const EFI_DEVICE_PATH_
       !IsDevicePathValid(DevicePathInstance, 0)) {
     return nullptr;
   }
-  UINTN FirstSize = GetDevicePathSize(DevicePath);
-  UINTN SecondSize = GetDevicePathSize(DevicePathInstance);
-  auto *Path = static_cast<UINT8 *>(AllocatePool(FirstSize + SecondSize));
-  if (Path == nullptr) {
-    return nullptr;
-  }
-  CopyMem(Path, DevicePath, FirstSize);
-  // The first path's end node becomes the end of its instance.
-  Path[FirstSize - END_DEVICE_PATH_LENGTH + 1] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
-  CopyMem(Path + FirstSize, DevicePathInstance, SecondSize);
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  return Join(DevicePath, DevicePathInstance, true);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength)

@@ -53,14 +53,6 @@ PCI_LIB_DEFINE_FORMS(PciCf8, Cf8Access, 8)
 PCI_LIB_DEFINE_FORMS(PciCf8, Cf8Access, 16)
 PCI_LIB_DEFINE_FORMS(PciCf8, Cf8Access, 32)
 
-UINTN EFIAPI PciCf8ReadBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)
-{
-  return PciLibForms::Transfer<Cf8Access, false>(StartAddress, Size, static_cast<UINT8 *>(Buffer));
-}
-
-UINTN EFIAPI PciCf8WriteBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)
-{
-  return PciLibForms::Transfer<Cf8Access, true>(StartAddress, Size, static_cast<UINT8 *>(Buffer));
-}
+PCI_LIB_DEFINE_BUFFERS(PciCf8, Cf8Access)
 
 }  // extern "C"

@@ -37,14 +37,6 @@ PCI_LIB_DEFINE_FORMS(PciExpress, EcamAccess, 8)
 PCI_LIB_DEFINE_FORMS(PciExpress, EcamAccess, 16)
 PCI_LIB_DEFINE_FORMS(PciExpress, EcamAccess, 32)
 
-UINTN EFIAPI PciExpressReadBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)
-{
-  return PciLibForms::Transfer<EcamAccess, false>(StartAddress, Size, static_cast<UINT8 *>(Buffer));
-}
-
-UINTN EFIAPI PciExpressWriteBuffer(UINTN StartAddress, UINTN Size, VOID *Buffer)
-{
-  return PciLibForms::Transfer<EcamAccess, true>(StartAddress, Size, static_cast<UINT8 *>(Buffer));
-}
+PCI_LIB_DEFINE_BUFFERS(PciExpress, EcamAccess)
 
 }  // extern "C"

@@ -162,6 +162,16 @@ TEST(DevicePathLib, BuildsPaths)
   EXPECT_EQ(AppendDevicePath(Dp(Broken), Dp(Root)), nullptr);
   EXPECT_EQ(AppendDevicePathNode(Dp(Root), Dp(Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, 1, 6))), nullptr);
   EXPECT_EQ(AppendDevicePathInstance(Dp(Broken), Dp(Root)), nullptr);
+  // Two halves that are valid alone but too long together.
+  std::vector<UINT8> Half;
+  for (int Index = 0; Index < 5; Index++) {
+    auto N = Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 8000);
+    Half.insert(Half.end(), N.begin(), N.end());
+  }
+  auto HalfEnd = End();
+  Half.insert(Half.end(), HalfEnd.begin(), HalfEnd.end());
+  ASSERT_TRUE(IsDevicePathValid(Dp(Half), 0));
+  EXPECT_EQ(AppendDevicePath(Dp(Half), Dp(Half)), nullptr);
 
   EFI_DEVICE_PATH_PROTOCOL *Created = CreateDeviceNode(MESSAGING_DEVICE_PATH, MSG_USB_DP, 6);
   ASSERT_NE(Created, nullptr);

@@ -123,6 +123,15 @@ TEST_F(TimerTest, TimersGoWithTheirEvents)
   Clock.Advance(1000 * Ms);
   EXPECT_TRUE(Record.At.empty());
 
+  // A periodic timer that reaches the end of the clock's range stops
+  // there rather than firing at the same instant forever.
+  Events.CloseEvent(Event);
+  Clock.Advance(UINT64_MAX - 1000 - Clock.Now());
+  Event = Timer();
+  ASSERT_EQ(Events.SetTimer(Event, TimerPeriodic, 10), EFI_SUCCESS);  // 1 us
+  Clock.Advance(1000);
+  EXPECT_EQ(Record.At.size(), 1u);
+
   // A core that goes away takes its timers off the clock.
   {
     EventManager Other(Clock);
