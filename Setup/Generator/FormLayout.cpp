@@ -149,8 +149,14 @@ uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const F
   uint16_t Fallback = uint16_t(NumberOf(Spec.substr(Bar + 1), Where));
   std::string Group = Spec.substr(0, Bar);
   std::optional<uint32_t> Base;
+  uint32_t Stride = Row.Width;
   if (size_t At = Group.find('@'); At != std::string::npos) {
-    Base = uint32_t(NumberOf(Group.substr(At + 1), Where));
+    std::string Rest = Group.substr(At + 1);
+    if (size_t Slash = Rest.find('/'); Slash != std::string::npos) {
+      Stride = uint32_t(NumberOf(Rest.substr(Slash + 1), Where));
+      Rest = Rest.substr(0, Slash);
+    }
+    Base = uint32_t(NumberOf(Rest, Where));
     Group = Group.substr(0, At);
   }
   auto It = Groups.Forms.find(Group);
@@ -160,16 +166,22 @@ uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const F
   const std::vector<uint16_t> &List = It->second;
   uint32_t N = uint32_t(List.size());
   if (Base) {
-    uint32_t Index = (Row.First + E * Row.Width - *Base) / Row.Width;
+    uint32_t Offset = Row.First + E * Row.Width;
+    if (Offset < *Base || Stride == 0) {
+      throw TableError(Where + ": element before the base of its group");
+    }
+    uint32_t Index = (Offset - *Base) / Stride;
     return Index < N ? List[Index] : Fallback;
   }
   if (Row.Count == N) {
     return List[E];
   }
-  if (Row.Count == N - 1) {
+  // The one-short and multiple rules need groups of more than two forms:
+  // otherwise every single field or pair would match them.
+  if (N > 2 && Row.Count == N - 1) {
     return List[E + 1];
   }
-  if (Row.Count > N && Row.Count % N == 0) {
+  if (N > 2 && Row.Count > N && Row.Count % N == 0) {
     return List[E / (Row.Count / N)];
   }
   return Fallback;
