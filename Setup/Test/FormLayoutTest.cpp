@@ -85,46 +85,43 @@ protected:
   }
 };
 
-TEST_F(BrokenTables, ConditionOnABytesWithoutQuestion)
+TEST_F(BrokenTables, StopTheBuild)
 {
-  Append("Conditions.tsv", "0x045\t\thidden when 0x040 = 1\t\t\t");
-  EXPECT_NE(Failure().find("no question field at 0x045"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, ConditionTestingAFieldNoQuestionStores)
-{
-  Append("Conditions.tsv", "0x062\t\thidden when 0x045 = 1\t\t\t");
-  EXPECT_NE(Failure().find("no question stores record offset 0x45"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, ConditionForAListTheFieldDoesNotShow)
-{
-  Append("Conditions.tsv", "0x062\tS999\thidden when 0x040 = 1\t\t\t");
-  EXPECT_NE(Failure().find("no free question left"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, FieldPlacedNowhere)
-{
-  Replace("FormQuestions.tsv", "0x2EE\t0x2F8\t\t25\t\t\t\n", "");
-  EXPECT_NE(Failure().find("no placement row covers this field"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, QuestionIdGivenTwice)
-{
-  Append("QuestionIds.tsv", "0x0B37\t1\t0x062\t\t\tagain");
-  EXPECT_NE(Failure().find("question id zero or given twice"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, FormBeforeItsParent)
-{
-  Replace("Forms.tsv", "2\t\"Processor Configuration\"\t1\t", "2\t\"Processor Configuration\"\t768\t");
-  EXPECT_NE(Failure().find("a form follows the form that links to it"), std::string::npos) << Failure();
-}
-
-TEST_F(BrokenTables, StatementNamingAnUnknownString)
-{
-  Append("Statements.tsv", "2\ttext\t\"x\"\t\t4999\t\t\t");
-  EXPECT_NE(Failure().find("string 4999 is not in Strings.tsv"), std::string::npos) << Failure();
+  struct Case {
+    const char *What;
+    const char *File;
+    std::string Append;           // a row to add, or
+    std::string From, To;         // a text to replace
+    const char *Expect;
+  };
+  const Case Cases[] = {
+      {"condition on a byte without a question", "Conditions.tsv", "0x045\t\thidden when 0x040 = 1\t\t\t", "", "",
+       "no question field at 0x045"},
+      {"condition testing a byte no question stores", "Conditions.tsv", "0x062\t\thidden when 0x045 = 1\t\t\t", "", "",
+       "no question stores record offset 0x45"},
+      {"condition for a list the field does not show", "Conditions.tsv", "0x062\tS999\thidden when 0x040 = 1\t\t\t", "",
+       "", "no free question left"},
+      {"field placed nowhere", "FormQuestions.tsv", "", "0x2EE\t0x2F8\t\t25\t\t\t\n", "",
+       "no placement row covers this field"},
+      {"question id given twice", "QuestionIds.tsv", "0x0B37\t1\t0x062\t\t\tagain", "", "",
+       "question id zero or given twice"},
+      {"form before its parent", "Forms.tsv", "", "2\t\"Processor Configuration\"\t1\t",
+       "2\t\"Processor Configuration\"\t768\t", "a form follows the form that links to it"},
+      {"statement naming an unknown string", "Statements.tsv", "2\ttext\t\"x\"\t\t4999\t\t\t", "", "",
+       "string 4999 is not in Strings.tsv"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    fs::remove_all(Dir);
+    fs::copy(SETUP_DATA_DIR, Dir);
+    if (!C.Append.empty()) {
+      Append(C.File, C.Append);
+    } else {
+      Replace(C.File, C.From, C.To);
+    }
+    std::string Message = Failure();
+    EXPECT_NE(Message.find(C.Expect), std::string::npos) << Message;
+  }
 }
 
 }  // namespace
