@@ -12,16 +12,6 @@
 
 namespace {
 
-UINT32 RankCounterCsr(UINT8 Rank)
-{
-  return CSR_RANK_ERROR_COUNTER + 4u * (Rank / 2u);
-}
-
-UINT32 DeviceTagCsr(UINT8 Rank)
-{
-  return CSR_DEVICE_TAG + Rank;
-}
-
 // The socket's corrected-error signal fires once per arming: the driver
 // re-arms it (bit 16) and clears the signal (bit 1) in one write.
 VOID RearmOverflowSignal(UINT8 Socket, UINT32 Signal)
@@ -78,13 +68,13 @@ VOID ResetRankErrorCounter(UINT8 Node, UINT8 Channel, UINT8 Rank)
   }
   // The overflow flags are write-1-to-clear: the rank's own flag is
   // written 1, its neighbour's 0 so that its overflow stays visible.
-  UINT32 Counter = ReadCsr(Node, Channel, RankCounterCsr(Rank));
+  UINT32 Counter = ReadCsr(Node, Channel, RankErrorCounterCsr(Rank));
   if ((Rank & 1) == 0) {
     Counter = (Counter & ~(RANK_COUNTER_EVEN_COUNT | RANK_COUNTER_ODD_FLAG)) | RANK_COUNTER_EVEN_FLAG;
   } else {
     Counter = (Counter & ~(RANK_COUNTER_ODD_COUNT | RANK_COUNTER_EVEN_FLAG)) | RANK_COUNTER_ODD_FLAG;
   }
-  WriteCsr(Node, Channel, RankCounterCsr(Rank), Counter);
+  WriteCsr(Node, Channel, RankErrorCounterCsr(Rank), Counter);
 }
 
 VOID RecordErrorLocation(UINT8 Node, UINT8 Channel, UINT8 Rank)

@@ -36,11 +36,11 @@ VOID ReadSetupRecord(VOID)
   EFI_GUID Guid = PLATFORM_SETUP_VARIABLE_GUID;
   UINTN Size = sizeof(gMemoryRas.Setup);
   EFI_STATUS Status =
-      gRT->GetVariable(const_cast<CHAR16 *>(PLATFORM_SETUP_VARIABLE_NAME), &Guid, NULL, &Size, gMemoryRas.Setup);
+      gRT->GetVariable(const_cast<CHAR16 *>(PLATFORM_SETUP_VARIABLE_NAME), &Guid, NULL, &Size, &gMemoryRas.Setup);
   // A failed read counts as all options zero, whatever the store may have
   // left in the buffer.
   if (EFI_ERROR(Status)) {
-    ZeroMem(gMemoryRas.Setup, sizeof(gMemoryRas.Setup));
+    ZeroMem(&gMemoryRas.Setup, sizeof(gMemoryRas.Setup));
   }
 }
 
@@ -140,9 +140,9 @@ EFI_STATUS EFIAPI MemoryRasEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   EFI_STATUS Status =
       gSmst->SmmInstallProtocolInterface(&Private->Handle, &gMemoryRasProtocolGuid, EFI_NATIVE_INTERFACE, Interface);
 
-  if (gMemoryRas.Setup[MEMORY_RAS_SETUP_MEMORY_POWER_MANAGEMENT] != 0) {
+  if (gMemoryRas.Setup.MemoryPowerManagement != 0) {
     gMemoryRas.MpstArmed = ArmMpstService();
-    gMemoryRas.OpportunisticSelfRefresh = gMemoryRas.Setup[MEMORY_RAS_SETUP_OPPORTUNISTIC_SELF_REFRESH];
+    gMemoryRas.OpportunisticSelfRefresh = gMemoryRas.Setup.OpportunisticSelfRefresh;
     if (gMemoryRas.MpstArmed) {
       Status = MpstInit();
     }

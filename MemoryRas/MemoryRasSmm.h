@@ -4,6 +4,7 @@
 #include <PlatformSetupData.h>
 #include <Protocol/CsrAccess.h>
 #include <Protocol/MemoryRas.h>
+#include <Register/MemoryControllerRas.h>
 #include <Uefi/Uefi.h>
 
 // MemoryRasPrivate.Signature while the interface is being filled, and once
@@ -17,33 +18,6 @@ struct MemoryRasPrivate {
   MemoryRasProtocol *Interface;
 };
 static_assert(sizeof(MemoryRasPrivate) == 24);
-
-// The setup bytes the driver keeps.
-#define MEMORY_RAS_SETUP_MEMORY_POWER_MANAGEMENT 0x1070
-#define MEMORY_RAS_SETUP_OPPORTUNISTIC_SELF_REFRESH 0x10B5
-
-// Registers (CsrId) used by start-up, register access and the counters.
-#define CSR_LEGACY_REGION_PAM0 0x01004040u         // socket: PAM segments 0C0000h-0EFFFFh
-#define CSR_LEGACY_REGION_PAM1 0x01004044u         // socket: PAM segments 0F0000h-0FFFFFh
-#define CSR_MPST_CAPABILITY 0x0A034090u            // socket: bit 23 = memory power states locked out
-#define CSR_MPST_NODE_CONTROL 0x0B0040B0u          // node: bits 3:0 enable the power-state service
-#define CSR_CORRECTED_OVERFLOW_SIGNAL 0x08004064u  // socket: bit 1 signal, bit 16 armed
-#define CSR_RANK_OVERFLOW 0x0C014134u              // node, channel: bits 7:0 per rank, write 1 to clear
-#define CSR_RANK_ERROR_COUNTER 0x0C014104u         // node, channel: + 4 * (rank / 2)
-#define CSR_DEVICE_TAG 0x0C011140u                 // node, channel, byte: + rank
-
-#define LEGACY_REGION_PAM0_ALL_DRAM 0x33333330u
-#define LEGACY_REGION_PAM1_ALL_DRAM 0x00333333u
-#define MPST_CAPABILITY_LOCKED BIT23
-#define MPST_NODE_CONTROL_ENABLE 0x0Fu
-#define OVERFLOW_SIGNAL_ACTIVE BIT1
-#define OVERFLOW_SIGNAL_ARMED BIT16
-#define RANK_OVERFLOW_MASK 0xFFu
-#define RANK_COUNTER_EVEN_COUNT 0x00007FFFu
-#define RANK_COUNTER_EVEN_FLAG BIT15
-#define RANK_COUNTER_ODD_COUNT 0x7FFF0000u
-#define RANK_COUNTER_ODD_FLAG BIT31
-#define DEVICE_TAG_DEVICE_MASK 0x3Fu
 
 // In lockstep a failing device number above these lies on the partner
 // channel.
@@ -67,7 +41,7 @@ struct MemoryRasState {
   MemoryRasPrivate *Private;
   MemoryMapHob *MemoryMap;              // the same pointer as Interface->MemoryMap
   CsrAccessProtocol *CsrAccess;
-  UINT8 Setup[PLATFORM_SETUP_DATA_SIZE];
+  PlatformSetupData Setup;              // the whole record as read at start
   UINT8 CpuType;
   UINT8 OpportunisticSelfRefresh;
   BOOLEAN MpstArmed;
