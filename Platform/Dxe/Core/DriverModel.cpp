@@ -2,6 +2,7 @@
 // installed in the database.
 #include "ProtocolDatabase.h"
 
+#include <Protocol/BusSpecificDriverOverride.h>
 #include <Protocol/DriverBinding.h>
 
 #include <algorithm>
@@ -87,17 +88,38 @@ EFI_STATUS ProtocolDatabase::ConnectSingleController(EFI_HANDLE ControllerHandle
   }
   size_t BindingCount = Bindings.size();
 
-  // Order of trial: the images the caller named, in its order, then every
-  // other driver by descending Version (equal versions in install order).
+  // Order of trial: the images the caller named, in its order; then those
+  // the bus driver names for this controller; then every other driver by
+  // descending Version (equal versions in install order).
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> Sorted;
+  auto AddImage = [&](EFI_HANDLE Image) {
+    // Only an image that is itself a driver counts.
+    if (FindInterface(Image, gEfiDriverBindingProtocolGuid) == nullptr) {
+      return;
+    }
+    for (auto *Binding : Bindings) {
+      if (Binding->ImageHandle == Image && std::find(Sorted.begin(), Sorted.end(), Binding) == Sorted.end()) {
+        Sorted.push_back(Binding);
+      }
+    }
+  };
   if (DriverImageHandle != nullptr) {
     for (size_t Index = 0; DriverImageHandle[Index] != nullptr; Index++) {
-      for (auto *Binding : Bindings) {
-        if (Binding->ImageHandle == DriverImageHandle[Index] &&
-            std::find(Sorted.begin(), Sorted.end(), Binding) == Sorted.end()) {
-          Sorted.push_back(Binding);
-        }
+      AddImage(DriverImageHandle[Index]);
+    }
+  }
+  if (Interface *Override = FindInterface(ControllerHandle, gEfiBusSpecificDriverOverrideProtocolGuid);
+      Override != nullptr && Override->Pointer != nullptr) {
+    auto *BusOverride = static_cast<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *>(Override->Pointer);
+    // The bus driver's list is walked at most once per handle in the
+    // database: a GetDriver that never says EFI_NOT_FOUND cannot hold the
+    // connect forever.
+    EFI_HANDLE Image = nullptr;
+    for (size_t Asked = 0; Asked <= Handles_.size(); Asked++) {
+      if (EFI_ERROR(BusOverride->GetDriver(BusOverride, &Image)) || Image == nullptr) {
+        break;
       }
+      AddImage(Image);
     }
   }
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> Rest;

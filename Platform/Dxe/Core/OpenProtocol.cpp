@@ -188,8 +188,10 @@ EFI_STATUS ProtocolDatabase::ProtocolsPerHandle(EFI_HANDLE Value, EFI_GUID ***Pr
   }
   auto **Guids = static_cast<EFI_GUID **>(Buffer);
   for (size_t Index = 0; Index < Count; Index++) {
-    // The GUIDs themselves stay the database's; only the array is the caller's.
-    Guids[Index] = &Owner->Interfaces[Index]->Guid;
+    // The GUIDs stay the database's, and stay valid after the interface is
+    // uninstalled: a protocol's entry is never removed.  Only the array is
+    // the caller's.
+    Guids[Index] = const_cast<EFI_GUID *>(&Protocols_.find(Owner->Interfaces[Index]->Guid)->first);
   }
   *ProtocolBuffer = Guids;
   *ProtocolBufferCount = Count;

@@ -49,20 +49,27 @@ std::vector<EFI_HANDLE> ProtocolDatabase::Handles() const
   return Result;
 }
 
-void ProtocolDatabase::SignalNotifies(const EFI_GUID &Guid)
+void ProtocolDatabase::SignalNotifies(const Interface *Prot)
 {
-  auto It = Protocols_.find(Guid);
-  if (It == Protocols_.end() || !Services_.SignalEvent) {
+  auto It = Protocols_.find(Prot->Guid);
+  if (It == Protocols_.end()) {
     return;
   }
-  // A notify function run by the signal may register or close events:
-  // signal from a copy.
+  // A notify run by the signal may register, unregister or install: tell
+  // from a copy, and about values that stay valid.
   std::vector<EFI_EVENT> Events;
   for (Notify *Registration : It->second.Notifies) {
     Events.push_back(Registration->Event);
   }
+  EFI_GUID Guid = Prot->Guid;
+  VOID *Pointer = Prot->Pointer;
+  EFI_HANDLE Owner = Prot->Owner;
   for (EFI_EVENT Event : Events) {
-    Services_.SignalEvent(Event);
+    if (Services_.NotifyInstalled) {
+      Services_.NotifyInstalled(Event, Guid, Pointer, Owner);
+    } else if (Services_.SignalEvent) {
+      Services_.SignalEvent(Event);
+    }
   }
 }
 
@@ -95,11 +102,12 @@ EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE *UserHandle, EFI_GUID *Protoc
   Prot->Pointer = Pointer;
   Prot->Sequence = NextSequence_++;
   Entry(*Protocol).Instances.push_back(Prot.get());
+  Interface *Installed = Prot.get();
   Owner->Interfaces.push_back(std::move(Prot));
   *UserHandle = Owner;
 
   if (Signal) {
-    SignalNotifies(*Protocol);
+    SignalNotifies(Installed);
   }
   return EFI_SUCCESS;
 }
@@ -222,7 +230,7 @@ EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE Value, EFI_GU
   Prot->Pointer = NewInterface;
   Prot->Sequence = NextSequence_++;
   ProtEntry.Instances.push_back(Prot);
-  SignalNotifies(*Protocol);
+  SignalNotifies(Prot);
 
   // Drivers that were stopped for the swap bind again to the new interface.
   ConnectController(Value, nullptr, nullptr, TRUE);
@@ -313,7 +321,10 @@ EFI_STATUS ProtocolDatabase::InstallMultipleProtocolInterfaces(EFI_HANDLE *UserH
     return Status;
   }
   for (auto &[Guid, Pointer] : Pairs) {
-    SignalNotifies(*Guid);
+    // A notify may have uninstalled an earlier one already.
+    if (Interface *Prot = FindInterface(*UserHandle, *Guid)) {
+      SignalNotifies(Prot);
+    }
   }
   return EFI_SUCCESS;
 }
@@ -382,6 +393,17 @@ void ProtocolDatabase::UnregisterProtocolNotify(EFI_EVENT Event)
       ++It;
     }
   }
+}
+
+EFI_STATUS ProtocolDatabase::RemoveRegistration(VOID *Registration)
+{
+  Notify *Registered = FindRegistration(Registration);
+  if (Registered == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Entry(Registered->Guid).Notifies.remove(Registered);
+  Registrations_.erase(Registration);
+  return EFI_SUCCESS;
 }
 
 ProtocolDatabase::Notify *ProtocolDatabase::FindRegistration(VOID *Registration) const

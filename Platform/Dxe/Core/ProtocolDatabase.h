@@ -42,6 +42,11 @@ class ProtocolDatabase {
     // installed as one (DXE raises to TPL_NOTIFY; SMM has no TPL).
     std::function<EFI_TPL(EFI_TPL NewTpl)> RaiseTpl;
     std::function<void(EFI_TPL OldTpl)> RestoreTpl;
+    // Optional, in place of SignalEvent: also told what was installed (the
+    // SMM core calls its notify functions with the protocol, interface and
+    // handle).  Event is the value given to RegisterProtocolNotify.
+    std::function<void(EFI_EVENT Event, const EFI_GUID &Protocol, VOID *Interface, EFI_HANDLE Handle)>
+        NotifyInstalled;
   };
 
   using ProtocolList = std::vector<std::pair<EFI_GUID *, VOID *>>;
@@ -67,6 +72,8 @@ class ProtocolDatabase {
   EFI_STATUS RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
   // Drops every registration of Event (the event is being closed).
   void UnregisterProtocolNotify(EFI_EVENT Event);
+  // Drops one registration; EFI_NOT_FOUND when there is no such one.
+  EFI_STATUS RemoveRegistration(VOID *Registration);
 
   // Open-protocol records (OpenProtocol.cpp).
   EFI_STATUS OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
@@ -136,7 +143,8 @@ class ProtocolDatabase {
   ProtocolEntry &Entry(const EFI_GUID &Guid) { return Protocols_[Guid]; }
   Notify *FindRegistration(VOID *Registration) const;
   EFI_STATUS InstallOne(EFI_HANDLE *Handle, EFI_GUID *Protocol, VOID *Interface, bool SignalNotifies);
-  void SignalNotifies(const EFI_GUID &Guid);
+  // Tells every registration of the interface's protocol about it.
+  void SignalNotifies(const Interface *Prot);
   void Unlink(Interface *Prot);
   void RemoveHandleIfEmpty(Handle *Owner);
   // Asks every driver that has Handle's Guid interface open BY_DRIVER to

@@ -15,9 +15,15 @@
 
 #define CR(Record, TYPE, Field, TestSignature) BASE_CR(Record, TYPE, Field)
 
+#ifndef MIN
 #define MIN(a, b) (((a) < (b)) ? (a) : (b))
+#endif
+#ifndef MAX
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
+#endif
+#ifndef ABS
 #define ABS(a) (((a) < 0) ? (-(a)) : (a))
+#endif
 
 extern "C" {
 
@@ -42,6 +48,8 @@ UINT64 EFIAPI StrHexToUint64(const CHAR16 *String);
 // MAX_UINTN), RETURN_INVALID_PARAMETER for NULL arguments.
 RETURN_STATUS EFIAPI StrDecimalToUintnS(const CHAR16 *String, CHAR16 **EndPointer, UINTN *Data);
 RETURN_STATUS EFIAPI StrHexToUintnS(const CHAR16 *String, CHAR16 **EndPointer, UINTN *Data);
+RETURN_STATUS EFIAPI StrDecimalToUint64S(const CHAR16 *String, CHAR16 **EndPointer, UINT64 *Data);
+RETURN_STATUS EFIAPI StrHexToUint64S(const CHAR16 *String, CHAR16 **EndPointer, UINT64 *Data);
 CHAR16 EFIAPI CharToUpper(CHAR16 Char);
 
 // ---- ASCII strings ----
@@ -62,6 +70,8 @@ UINTN EFIAPI AsciiStrHexToUintn(const CHAR8 *String);
 UINT64 EFIAPI AsciiStrHexToUint64(const CHAR8 *String);
 RETURN_STATUS EFIAPI AsciiStrDecimalToUintnS(const CHAR8 *String, CHAR8 **EndPointer, UINTN *Data);
 RETURN_STATUS EFIAPI AsciiStrHexToUintnS(const CHAR8 *String, CHAR8 **EndPointer, UINTN *Data);
+RETURN_STATUS EFIAPI AsciiStrDecimalToUint64S(const CHAR8 *String, CHAR8 **EndPointer, UINT64 *Data);
+RETURN_STATUS EFIAPI AsciiStrHexToUint64S(const CHAR8 *String, CHAR8 **EndPointer, UINT64 *Data);
 CHAR8 EFIAPI AsciiCharToUpper(CHAR8 Char);
 
 // ---- conversions ----

@@ -277,6 +277,14 @@ RETURN_STATUS EFIAPI StrHexToUintnS(const CHAR16 *String, CHAR16 **EndPointer, U
 {
   return ConvertN(String, EndPointer, Data, 16);
 }
+RETURN_STATUS EFIAPI StrDecimalToUint64S(const CHAR16 *String, CHAR16 **EndPointer, UINT64 *Data)
+{
+  return Convert(String, EndPointer, Data, 10);
+}
+RETURN_STATUS EFIAPI StrHexToUint64S(const CHAR16 *String, CHAR16 **EndPointer, UINT64 *Data)
+{
+  return Convert(String, EndPointer, Data, 16);
+}
 CHAR16 EFIAPI CharToUpper(CHAR16 Char) { return ToUpper(Char); }
 
 UINTN EFIAPI AsciiStrLen(const CHAR8 *String) { return Length(String); }
@@ -324,6 +332,14 @@ RETURN_STATUS EFIAPI AsciiStrDecimalToUintnS(const CHAR8 *String, CHAR8 **EndPoi
 RETURN_STATUS EFIAPI AsciiStrHexToUintnS(const CHAR8 *String, CHAR8 **EndPointer, UINTN *Data)
 {
   return ConvertN(String, EndPointer, Data, 16);
+}
+RETURN_STATUS EFIAPI AsciiStrDecimalToUint64S(const CHAR8 *String, CHAR8 **EndPointer, UINT64 *Data)
+{
+  return Convert(String, EndPointer, Data, 10);
+}
+RETURN_STATUS EFIAPI AsciiStrHexToUint64S(const CHAR8 *String, CHAR8 **EndPointer, UINT64 *Data)
+{
+  return Convert(String, EndPointer, Data, 16);
 }
 CHAR8 EFIAPI AsciiCharToUpper(CHAR8 Char) { return ToUpper(Char); }
 

@@ -129,6 +129,11 @@ TEST(BaseLibString, NumberParsing)
     EXPECT_EQ(StrHexToUintnS(Wide.c_str(), &WideEnd, &Value), C.HexStatus);
     EXPECT_EQ(Value, C.Hex);
     EXPECT_EQ(static_cast<size_t>(WideEnd - Wide.c_str()), C.HexEnd);
+    UINT64 Value64 = 1;
+    EXPECT_EQ(AsciiStrHexToUint64S(C.Text, nullptr, &Value64), C.HexStatus);
+    EXPECT_EQ(Value64, C.Hex);
+    EXPECT_EQ(StrDecimalToUint64S(Wide.c_str(), nullptr, &Value64), C.DecimalStatus);
+    EXPECT_EQ(Value64, C.Decimal);
   }
   UINTN Value;
   EXPECT_EQ(StrDecimalToUintnS(nullptr, nullptr, &Value), EFI_INVALID_PARAMETER);

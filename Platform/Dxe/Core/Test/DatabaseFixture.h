@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +92,7 @@ struct FakeDriver {
   std::vector<EFI_HANDLE> Children;
   std::vector<EFI_DEVICE_PATH_PROTOCOL *> Remaining;
   UINT32 ChildInterface = 0;
+  std::function<void()> OnStart;  // runs at the end of a successful Start
 
   FakeDriver(ProtocolDatabase &Database, std::vector<std::string> &Events, std::string DriverName, UINT32 Version,
              EFI_GUID &Consumed)
@@ -139,6 +142,9 @@ struct FakeDriver {
       D->Db->OpenProtocol(Controller, D->Consumes, &Interface, D->Handle(), Child,
                           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       D->Children.push_back(Child);
+    }
+    if (D->OnStart) {
+      D->OnStart();
     }
     return EFI_SUCCESS;
   }

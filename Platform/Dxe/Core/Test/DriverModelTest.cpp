@@ -2,6 +2,8 @@
 // handles, a driver for the children and a driver that supports nothing.
 #include "DatabaseFixture.h"
 
+#include <Protocol/BusSpecificDriverOverride.h>
+
 namespace Dxe::Test {
 namespace {
 
@@ -46,6 +48,22 @@ TEST_F(DriverModelTest, DriversAreTriedByDescendingVersion)
   EXPECT_EQ(std::count(Events.begin(), Events.end(), "Bus.Start"), 0);
 }
 
+TEST_F(DriverModelTest, DriverInstalledDuringStartIsTriedOnTheSameController)
+{
+  // A start that brings in another driver (an option-ROM image, say): the
+  // connect begins again so the newcomer gets its chance.
+  Bus.ChildCount = 0;
+  UINT32 Other = 0;
+  EFI_HANDLE Same = Root;
+  ASSERT_EQ(Db.InstallProtocolInterface(&Same, &gTestOtherGuid, EFI_NATIVE_INTERFACE, &Other), EFI_SUCCESS);
+  Rival.Consumes = &gTestChildIoGuid;  // out of the way
+  std::unique_ptr<FakeDriver> Late;
+  Bus.OnStart = [&] { Late = std::make_unique<FakeDriver>(Db, Events, "Late", 0x05, gTestOtherGuid); };
+  ASSERT_EQ(Db.ConnectController(Root, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(std::count(Events.begin(), Events.end(), "Bus.Start"), 1);
+  EXPECT_EQ(std::count(Events.begin(), Events.end(), "Late.Start"), 1);
+}
+
 TEST_F(DriverModelTest, NamedDriversComeFirst)
 {
   Bus.ChildCount = 0;
@@ -54,6 +72,54 @@ TEST_F(DriverModelTest, NamedDriversComeFirst)
   ASSERT_GE(Events.size(), 2u);
   EXPECT_EQ(Events[0], "Bus.Supported");
   EXPECT_EQ(Events[1], "Bus.Start");
+}
+
+// A bus driver's override naming the images in Names, in order; with
+// Endless it never reports the end of its list.
+struct Override {
+  EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Protocol;  // first: This casts back
+  std::vector<EFI_HANDLE> Names;
+  bool Endless = false;
+  int Calls = 0;
+
+  static EFI_STATUS EFIAPI GetDriver(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *This, EFI_HANDLE *Image)
+  {
+    auto *O = reinterpret_cast<Override *>(This);
+    O->Calls++;
+    if (O->Endless) {
+      *Image = O->Names.front();
+      return EFI_SUCCESS;
+    }
+    auto It = *Image == nullptr ? O->Names.begin() : std::find(O->Names.begin(), O->Names.end(), *Image) + 1;
+    if (It >= O->Names.end()) {
+      return EFI_NOT_FOUND;
+    }
+    *Image = *It;
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(DriverModelTest, BusOverridePrefersTheDriversItNames)
+{
+  Bus.ChildCount = 0;
+  FakeDriver Low(Db, Events, "Low", 0x01, gTestBusIoGuid);
+  for (bool Endless : {false, true}) {
+    SCOPED_TRACE(Endless ? "endless list" : "list with an end");
+    Override Named{{&Override::GetDriver}, {Low.Handle()}, Endless};
+    EFI_HANDLE Handle = Root;
+    ASSERT_EQ(Db.InstallProtocolInterface(&Handle, &gEfiBusSpecificDriverOverrideProtocolGuid, EFI_NATIVE_INTERFACE,
+                                          &Named),
+              EFI_SUCCESS);
+    Events.clear();
+    ASSERT_EQ(Db.ConnectController(Root, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    ASSERT_GE(Events.size(), 2u);
+    EXPECT_EQ(Events[0], "Low.Supported");
+    EXPECT_EQ(Events[1], "Low.Start");
+    EXPECT_EQ(std::count(Events.begin(), Events.end(), "Bus.Start"), 0);
+    EXPECT_LE(Named.Calls, 16);
+    ASSERT_EQ(Db.DisconnectController(Root, nullptr, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(Db.UninstallProtocolInterface(Root, &gEfiBusSpecificDriverOverrideProtocolGuid, &Named), EFI_SUCCESS);
+  }
 }
 
 TEST_F(DriverModelTest, RecursiveConnectReachesTheChildren)

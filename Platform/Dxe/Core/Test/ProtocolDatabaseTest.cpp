@@ -218,6 +218,44 @@ TEST_F(ProtocolDatabaseTest, MultipleInstallSignalsOnlyOnceAllAreIn)
   EXPECT_EQ(Db.LocateProtocol(&gTestBusIoGuid, Reg, &Found), EFI_NOT_FOUND);
 }
 
+TEST(ProtocolDatabaseNotifyTest, NotifyInstalledTellsWhatWasInstalled)
+{
+  // The SMM core's form: notify functions learn the protocol, interface
+  // and handle of each install, and registrations go one at a time.
+  struct Told {
+    EFI_EVENT Key;
+    EFI_GUID Guid;
+    VOID *Interface;
+    EFI_HANDLE Handle;
+  };
+  std::vector<Told> Log;
+  ProtocolDatabase Db(ProtocolDatabase::Services{
+      nullptr, nullptr, nullptr, nullptr, nullptr,
+      [&](EFI_EVENT Key, const EFI_GUID &Guid, VOID *Interface, EFI_HANDLE Handle) {
+        Log.push_back({Key, Guid, Interface, Handle});
+      }});
+  VOID *Reg1 = nullptr, *Reg2 = nullptr;
+  ASSERT_EQ(Db.RegisterProtocolNotify(&gTestBusIoGuid, FakeEvent(1), &Reg1), EFI_SUCCESS);
+  ASSERT_EQ(Db.RegisterProtocolNotify(&gTestBusIoGuid, FakeEvent(2), &Reg2), EFI_SUCCESS);
+  UINT32 A = 0;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Db.InstallProtocolInterface(&Handle, &gTestBusIoGuid, EFI_NATIVE_INTERFACE, &A), EFI_SUCCESS);
+  ASSERT_EQ(Log.size(), 2u);
+  EXPECT_EQ(Log[0].Key, FakeEvent(1));
+  EXPECT_TRUE(Log[0].Guid == gTestBusIoGuid);
+  EXPECT_EQ(Log[0].Interface, &A);
+  EXPECT_EQ(Log[0].Handle, Handle);
+
+  ASSERT_EQ(Db.RemoveRegistration(Reg1), EFI_SUCCESS);
+  EXPECT_EQ(Db.RemoveRegistration(Reg1), EFI_NOT_FOUND);
+  Log.clear();
+  EFI_HANDLE Second = nullptr;
+  ASSERT_EQ(Db.InstallProtocolInterface(&Second, &gTestBusIoGuid, EFI_NATIVE_INTERFACE, &A), EFI_SUCCESS);
+  ASSERT_EQ(Log.size(), 1u);
+  EXPECT_EQ(Log[0].Key, FakeEvent(2));
+  EXPECT_EQ(Log[0].Handle, Second);
+}
+
 TEST_F(ProtocolDatabaseTest, LocateHandleAndBuffers)
 {
   UINT32 A = 0, B = 0;
@@ -278,6 +316,10 @@ TEST_F(ProtocolDatabaseTest, LocateHandleAndBuffers)
   ASSERT_EQ(GuidCount, 2u);
   EXPECT_TRUE(*Guids[0] == gTestBusIoGuid);
   EXPECT_TRUE(*Guids[1] == gTestChildIoGuid);
+  // The GUIDs outlive the interfaces they were read from.
+  EFI_GUID *Kept = Guids[1];
+  EXPECT_EQ(Db.UninstallProtocolInterface(H1, &gTestChildIoGuid, &B), EFI_SUCCESS);
+  EXPECT_TRUE(*Kept == gTestChildIoGuid);
   EXPECT_EQ(Pool.Free(Guids), EFI_SUCCESS);
   EXPECT_EQ(Db.ProtocolsPerHandle(&A, &Guids, &GuidCount), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Pool.Live(), 0u);

@@ -148,6 +148,35 @@ TEST_F(MemoryServicesTest, AnyPagesGoDownFromTheTopAndAreUsableMemory)
   EXPECT_EQ(Low, LowBase + LowSize - Page);
 }
 
+TEST(MemoryServicesAbove4GTest, AnyPagesPreferMemoryBelow4G)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer owns the host addresses at 4 GB";
+#else
+  constexpr uint64_t Above = 0x100000000ULL;
+  Machine::PhysicalMemory Ram;
+  std::string Error;
+  ASSERT_TRUE(Ram.Map(LowBase, 4 * Page, &Error)) << Error;
+  if (!Ram.Map(Above, 0x100000, &Error)) {
+    GTEST_SKIP() << "host address 4 GB in use: " << Error;
+  }
+  Dxe::MemoryServices Memory(Ram);
+  Memory.AddFreeRange(LowBase, 4 * Page);
+  Memory.AddFreeRange(Above, 0x100000);
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(Memory.AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &Address), EFI_SUCCESS);
+  EXPECT_EQ(Address, LowBase) << "below 4 GB first, though higher memory is free";
+  EFI_PHYSICAL_ADDRESS Limit = 0xFFFFFFFF;
+  EXPECT_EQ(Memory.AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Limit), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Memory.AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Address), EFI_SUCCESS);
+  EXPECT_EQ(Address, Above + 0x100000 - Page) << "then above, from the top";
+  VOID *Pool = nullptr;
+  ASSERT_EQ(Memory.AllocatePool(EfiBootServicesData, 16, &Pool), EFI_SUCCESS);
+  EXPECT_GE(reinterpret_cast<uint64_t>(Pool), Above);
+  std::memset(Pool, 1, 16);
+#endif
+}
+
 TEST_F(MemoryServicesTest, EveryMemoryTypeShowsInTheMapAndStatistics)
 {
   for (UINT32 Type = EfiReservedMemoryType; Type < EfiMaxMemoryType; Type++) {
