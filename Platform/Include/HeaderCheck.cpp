@@ -22,6 +22,7 @@
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SmmMemoryAllocationLib.h>
 #include <Library/SmmMemLib.h>
+#include <Protocol/SmmCpuIo2.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/HiiConfigRouting.h>
