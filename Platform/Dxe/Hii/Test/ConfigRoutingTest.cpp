@@ -29,8 +29,10 @@ std::vector<uint8_t> DefaultsForms()
   F.SuppressIfTrue().OneOf(0x16, 1, 8, 4).Option(0x11223344, 0x30, 4).End().End();
   // A field that would run past the store gives no default.
   F.OneOf(0x17, 1, 15, 2).Option(5, EFI_IFR_OPTION_DEFAULT, 2).End();
-  // A second question on byte 0: the first question's default stands.
-  F.OneOf(0x18, 1, 0, 1).Option(9, 0x30).End();
+  // A second question on byte 1 (a variant of the first): the last
+  // question's default stands.
+  F.OneOf(0x1B, 1, 1, 1).Option(4, 0x30).End();
+  F.OneOf(0x18, 1, 1, 1).Option(9, 0x30).End();
   // A default computed by an expression is not guessed.
   F.Numeric(0x1A, 1, 12, 1).Op(EFI_IFR_DEFAULT_OP, true, {0, 0, EFI_IFR_TYPE_NUM_SIZE_8});
   F.Op(EFI_IFR_UINT8_OP, false, {0x42}).End().End();
@@ -94,15 +96,15 @@ TEST_F(ConfigRoutingTest, DefaultsForStoresZeroAndOne)
   ASSERT_EQ(Status, EFI_SUCCESS);
   // The store's own configuration first, then one ALTCFG block per store.
   EXPECT_EQ(A(Resp.substr(0, One.Header(0).size() + 18)), A(One.Header(0) + u"&OFFSET=0&WIDTH=10"));
-  EXPECT_NE(Resp.find(u"&" + One.Header(0) + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=02&OFFSET=2&WIDTH=5"),
+  EXPECT_NE(Resp.find(u"&" + One.Header(0) + u"&ALTCFG=0000&OFFSET=0&WIDTH=7&VALUE=07010001000902"),
             std::u16string::npos);
   EXPECT_NE(Resp.find(u"&" + One.Header(0) + u"&ALTCFG=0001&"), std::u16string::npos);
 
   EXPECT_EQ(Applied(Resp, One, u"Store", &Standard, 16, 0xEE),
-            (std::vector<uint8_t>{0x02, 0xEE, 0x00, 0x01, 0x00, 0x01, 0x07, 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE,
+            (std::vector<uint8_t>{0x02, 0x09, 0x00, 0x01, 0x00, 0x01, 0x07, 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE,
                                   0xEE, 0xEE}));
   EXPECT_EQ(Applied(Resp, One, u"Store", &Manufacturing, 16, 0xEE),
-            (std::vector<uint8_t>{0x03, 0xEE, 0x02, 0x03, 0x01, 0x00, 0xEE, 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE,
+            (std::vector<uint8_t>{0x03, 0x09, 0x02, 0x03, 0x01, 0x00, 0xEE, 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE,
                                   0xEE, 0xEE}));
   EXPECT_EQ(Applied(Resp, One, u"Store", nullptr, 16, 0x00), std::vector<uint8_t>(16, 0xEE));
 
