@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <Library/PlatformFixedPcds.h>
 #include <nlohmann/json.hpp>
 
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
+#include "Processors.h"
+#include "Topology.h"
 #include "VirtualClock.h"
 
 namespace Machine {
@@ -35,12 +38,6 @@ class BoardError : public std::runtime_error {
  private:
   std::string Field_;
   std::string Reason_;
-};
-
-struct BoardProcessors {
-  uint8_t Sockets = 2;
-  uint8_t CoresPerSocket = 8;
-  uint8_t ThreadsPerCore = 2;
 };
 
 struct BoardDimm {
@@ -95,10 +92,10 @@ struct BoardRootBridge {
 };
 
 struct BoardChipset {
-  uint64_t EcamBase = 0x80000000ULL;
+  uint64_t EcamBase = FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS;
   uint16_t EcamBuses = 256;
-  uint16_t PmBase = 0x400;
-  uint16_t Com1Base = 0x3F8;
+  uint16_t PmBase = FIXED_PCD_ACPI_PM_BASE;
+  uint16_t Com1Base = FIXED_PCD_COM1_BASE;
   int64_t WallClock = 1767225600;  // seconds since 1970 at power-on
   uint16_t EbdaSegment = 0x9FC0;
   uint8_t EbdaSizeKiB = 1;
@@ -115,7 +112,7 @@ struct Board {
   static constexpr uint32_t SetupRecordSize = 5468;
 
   std::string Name;
-  BoardProcessors Processors;
+  ProcessorTopology Processors;  // sockets, cores, threads and what CPUID reports
   BoardMemory Memory;
   std::vector<BoardRootBridge> RootBridges;
   BoardChipset Chipset;
@@ -131,21 +128,31 @@ struct Board {
   static const char *DefaultJson();
 
   nlohmann::json ToJson() const;
-  uint32_t ProcessorCount() const
-  {
-    return uint32_t{Processors.Sockets} * Processors.CoresPerSocket * Processors.ThreadsPerCore;
-  }
+  // A few lines for the boot log: processors, memory nodes and DIMMs, root
+  // bridges and the PCI functions behind them.
+  std::string Describe() const;
+
 };
 
 // A machine built from a board.  Members are destroyed platform first, then
-// memory, then the clock.
+// the processors, memory and the clock.
 struct BuiltMachine {
   std::unique_ptr<VirtualClock> Clock;
   std::unique_ptr<PhysicalMemory> Memory;
+  std::unique_ptr<Processors> Cpus;
   std::unique_ptr<SimulatedPlatform> Platform;
+
+  // Makes this machine answer the Hw* calls of driver code.  Each part
+  // takes itself out again when it is destroyed.
+  void Install() const
+  {
+    SetPlatformBackend(Platform.get());
+    SetCpuBackend(Cpus.get());
+  }
 };
 
-// Maps RAM, creates the platform and its devices.  Throws BoardError (a ROM
+// Maps RAM, creates the processors and the platform with its devices (the
+// xAPIC page routed to the processors).  Throws BoardError (a ROM
 // file that cannot be read, RAM the host cannot map, a device model that
 // refuses its description).
 BuiltMachine BuildMachine(const Board &Description);

@@ -476,10 +476,13 @@ Board Board::FromJson(const json &Json, const std::string &BaseDir)
   B.Name = Root.StringOr("Name", "board");
 
   Field Cpu = Root["Processors"];
-  Cpu.Known({"Sockets", "CoresPerSocket", "ThreadsPerCore"});
-  B.Processors.Sockets = static_cast<uint8_t>(Cpu["Sockets"].Number(1, 4));
-  B.Processors.CoresPerSocket = static_cast<uint8_t>(Cpu["CoresPerSocket"].Number(1, 32));
-  B.Processors.ThreadsPerCore = static_cast<uint8_t>(Cpu["ThreadsPerCore"].Number(1, 2));
+  Cpu.Known({"Sockets", "CoresPerSocket", "ThreadsPerCore", "Signature", "McaBanks", "TscHz"});
+  B.Processors.Sockets = static_cast<uint32_t>(Cpu["Sockets"].Number(1, 4));
+  B.Processors.CoresPerSocket = static_cast<uint32_t>(Cpu["CoresPerSocket"].Number(1, 32));
+  B.Processors.ThreadsPerCore = static_cast<uint32_t>(Cpu["ThreadsPerCore"].Number(1, 2));
+  B.Processors.Signature = Cpu.NumberOr<uint32_t>("Signature", B.Processors.Signature, 0, 0xFFFFFFFF);
+  B.Processors.McaBanks = Cpu.NumberOr<uint32_t>("McaBanks", B.Processors.McaBanks, 1, 32);
+  B.Processors.TscHz = Cpu.NumberOr<uint64_t>("TscHz", B.Processors.TscHz, 1000000, 10000000000ULL);
 
   if (Root.Has("Chipset")) {
     Field C = Root["Chipset"];
@@ -556,6 +559,17 @@ Board Board::FromJson(const json &Json, const std::string &BaseDir)
       Node.Channels.push_back(Channel);
     }
     B.Memory.Nodes.push_back(Node);
+  }
+  // A socket with two controllers gives each of them two of its four channels.
+  for (size_t Index = 0; Index < B.Memory.Nodes.size(); Index++) {
+    const BoardMemoryNode &Node = B.Memory.Nodes[Index];
+    bool Sibling = SeenNodes.count(Node.Node() ^ 1) != 0;
+    for (size_t C = 0; C < Node.Channels.size(); C++) {
+      if (Sibling && Node.Channels[C].Channel > 1) {
+        Nodes.At(Index)["Channels"].At(C)["Channel"].Fail(
+            "a socket with two controllers has channels 0 and 1 on each");
+      }
+    }
   }
 
   Field Pci = Root["Pci"];
@@ -745,7 +759,10 @@ json Board::ToJson() const
   J["Name"] = Name;
   J["Processors"] = {{"Sockets", Processors.Sockets},
                      {"CoresPerSocket", Processors.CoresPerSocket},
-                     {"ThreadsPerCore", Processors.ThreadsPerCore}};
+                     {"ThreadsPerCore", Processors.ThreadsPerCore},
+                     {"Signature", Hex(Processors.Signature)},
+                     {"McaBanks", Processors.McaBanks},
+                     {"TscHz", Processors.TscHz}};
   json Ram = json::array();
   for (const RamRange &R : Memory.Ram) Ram.push_back({{"Base", Hex(R.Base)}, {"Size", SizeText(R.Size)}});
   json Nodes = json::array();

@@ -1,6 +1,8 @@
 #include "FirmwareVolume.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace Dxe {
 

@@ -221,7 +221,10 @@ void ImageServices::RegisterStandIn(const std::vector<uint8_t> &Image, StandIn F
 EFI_STATUS ImageServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
                                     VOID *Source, UINTN SourceSize, EFI_HANDLE *ImageHandle)
 {
-  if (ImageHandle == nullptr || Parent == nullptr || Find(Parent) == nullptr) {
+  // The parent is any image: one of ours or the core's own.
+  VOID *ParentImage = nullptr;
+  if (ImageHandle == nullptr || Parent == nullptr ||
+      St_->BootServices->HandleProtocol(Parent, &gEfiLoadedImageProtocolGuid, &ParentImage) != EFI_SUCCESS) {
     return EFI_INVALID_PARAMETER;
   }
   if (Source == nullptr) {

@@ -1,3 +1,5 @@
+#include <Hw/HwInterface.h>
+
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
 #include "VirtualClock.h"
@@ -337,6 +339,32 @@ TEST_F(ChipsetFixture, UnclaimedPortsAndMemoryFloatHighAndPort61Toggles)
   uint16_t Com1 = 0x3F8;
   Platform->LegacyWrite(0x400, &Com1, 2);
   EXPECT_EQ(Platform->MmioRead(0x400, 2), 0x3F8u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformBackend, HardwareCallsReachTheInstalledMachine)
+{
+  Machine::VirtualClock Clock;
+  Machine::PhysicalMemory Memory;
+  {
+    Machine::SimulatedPlatform Platform(Clock, Memory);
+    Machine::SetPlatformBackend(&Platform);
+    HwIoWrite(0x3F8, 1, 'h');
+    EXPECT_EQ(Platform.Com1().Transmitted(), "h");
+    EXPECT_EQ(HwIoRead(0x3FD, 1), 0x60u);
+    EXPECT_EQ(HwMmioRead(0x80000000ULL, 4), 0xFFFFFFFFu) << "no root bridge: nobody answers";
+    uint8_t Byte = 0x42;
+    HwLegacyMemWrite(0x9FC00, &Byte, 1);
+    uint8_t Back = 0;
+    Platform.LegacyRead(0x9FC00, &Back, 1);
+    EXPECT_EQ(Back, 0x42);
+  }
+  // A platform that goes away takes itself out as the backend.
+  EXPECT_EQ(Machine::GetPlatformBackend(), nullptr);
+  EXPECT_EQ(HwIoRead(0x3FD, 1), 0xFFu);
 }
 
 }  // namespace

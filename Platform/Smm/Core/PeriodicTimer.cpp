@@ -84,13 +84,30 @@ EFI_STATUS EFIAPI SmmCore::PeriodicNextShorterInterval(const EFI_SMM_PERIODIC_TI
 void SmmCore::ArmTimer(EFI_HANDLE Handle)
 {
   Machine::VirtualClock *Clock = Cpus_.Clock();
-  std::lock_guard<std::mutex> Guard(PeriodicLock_);
-  PeriodicRecord *Record = PeriodicHandlers_.Find(Handle);
-  if (Record == nullptr) {
-    return;
+  uint64_t Tick;
+  {
+    std::lock_guard<std::mutex> Guard(PeriodicLock_);
+    PeriodicRecord *Record = PeriodicHandlers_.Find(Handle);
+    if (Record == nullptr) {
+      return;
+    }
+    Tick = Record->Context.SmiTickInterval * NsPer100Ns;
   }
-  uint64_t Deadline = Clock->Now() + Record->Context.SmiTickInterval * NsPer100Ns;
-  Record->ClockId = Clock->At(Deadline, [this, Handle](uint64_t) { TimerTick(Handle); });
+  // The clock runs ticks under its own lock, and a tick takes ours: never
+  // call into the clock while holding it.
+  uint64_t Id = Clock->At(Clock->Now() + Tick, [this, Handle](uint64_t) { TimerTick(Handle); });
+  bool Gone;
+  {
+    std::lock_guard<std::mutex> Guard(PeriodicLock_);
+    PeriodicRecord *Record = PeriodicHandlers_.Find(Handle);
+    Gone = Record == nullptr;
+    if (!Gone) {
+      Record->ClockId = Id;
+    }
+  }
+  if (Gone) {
+    Clock->Cancel(Id);  // unregistered meanwhile
+  }
 }
 
 void SmmCore::TimerTick(EFI_HANDLE Handle)

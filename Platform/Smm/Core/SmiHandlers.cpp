@@ -167,6 +167,21 @@ void SmmCore::RunInSmm(const std::function<void()> &Fn)
   WaitForAps();
 }
 
+void SmmCore::ConnectPlatform(Machine::SimulatedPlatform &Platform)
+{
+  // The trigger runs after the port write has completed, on the writing
+  // processor's thread.
+  Platform.SetSmiTrigger([this, &Platform](uint8_t Command) {
+    uint8_t Data;
+    {
+      std::lock_guard<std::recursive_mutex> Guard(Platform.Lock());
+      Data = Platform.Apm().StatusValue();
+    }
+    SetSoftwareSmiData(Data);
+    EnterSmmOnSoftwareSmi(Command);
+  });
+}
+
 void SmmCore::EnterSmmOnSoftwareSmi(uint8_t Command)
 {
   SmiEvent Event;

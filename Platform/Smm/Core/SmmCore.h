@@ -32,6 +32,7 @@
 #include "ProtocolDatabase.h"
 #include "Processors.h"
 #include "SaveState.h"
+#include "SimulatedPlatform.h"
 #include "Smram.h"
 
 #include <atomic>
@@ -67,6 +68,10 @@ class SmmCore {
   Dxe::ProtocolDatabase &Protocols() { return Protocols_; }
   SmramAllocator &Smram() { return Smram_; }
   Machine::Processors &Cpus() { return Cpus_; }
+
+  // Takes the software SMI from the platform's port model: a write to port
+  // 0xB2 enters SMM on the writing processor, with port 0xB3's byte as data.
+  void ConnectPlatform(Machine::SimulatedPlatform &Platform);
 
   // ---- Entering SMM ----
   // Port 0xB2 written with Command by the current processor.

@@ -1,42 +1,21 @@
 // A small machine for SMM tests: RAM with an SMRAM range, eight processors
-// on the virtual clock, the SMM core, and a port model that raises the
-// software SMI on a write to port 0xB2 (0xB3 holds the data byte).
+// on the virtual clock, the SMM core, and the simulated platform whose port
+// model raises the software SMI on a write to port 0xB2 (0xB3 holds the
+// data byte).
 #pragma once
 
 #include "PhysicalMemory.h"
 #include "Processors.h"
+#include "ScheduledPlatform.h"
+#include "SimulatedPlatform.h"
 #include "SmmCore.h"
 #include "VirtualClock.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 
 namespace SmmTest {
-
-class SmiPortPlatform : public Machine::PlatformBackend {
- public:
-  std::function<void(uint8_t)> OnCommand;
-  std::function<void(uint8_t)> OnData;
-  std::map<uint16_t, uint32_t> Ports;
-
-  uint32_t IoRead(uint16_t Port, uint8_t) override { return Ports.count(Port) ? Ports[Port] : ~0U; }
-  void IoWrite(uint16_t Port, uint8_t, uint32_t Value) override
-  {
-    Ports[Port] = Value;
-    if (Port == Smm::SmmCore::SwSmiDataPort && OnData) {
-      OnData(static_cast<uint8_t>(Value));
-    }
-    if (Port == Smm::SmmCore::SwSmiCommandPort && OnCommand) {
-      OnCommand(static_cast<uint8_t>(Value));
-    }
-  }
-  uint64_t MmioRead(uint64_t, uint8_t) override { return ~0ULL; }
-  void MmioWrite(uint64_t, uint8_t, uint64_t) override {}
-  void LegacyRead(uint32_t, void *, uint32_t) override {}
-  void LegacyWrite(uint32_t, const void *, uint32_t) override {}
-};
 
 inline Machine::ProcessorTopology EightProcessors()
 {
@@ -54,12 +33,15 @@ struct SmmMachine {
   static constexpr uint64_t SmramSize = 0x800000;
 
   explicit SmmMachine(const Machine::ProcessorTopology &Topology = EightProcessors())
-      : Memory(MapRam()), Cpus(Topology, &Clock), Core(Cpus, *Memory, SmramBase, SmramSize)
+      : Memory(MapRam()),
+        Cpus(Topology, &Clock),
+        Core(Cpus, *Memory, SmramBase, SmramSize),
+        Platform(Clock, *Memory),
+        Scheduled(Platform, Cpus)
   {
-    Platform.OnCommand = [this](uint8_t Command) { Core.EnterSmmOnSoftwareSmi(Command); };
-    Platform.OnData = [this](uint8_t Data) { Core.SetSoftwareSmiData(Data); };
+    Core.ConnectPlatform(Platform);
     Machine::SetCpuBackend(&Cpus);
-    Machine::SetPlatformBackend(&Platform);
+    Machine::SetPlatformBackend(&Scheduled);
   }
   ~SmmMachine()
   {
@@ -99,7 +81,8 @@ struct SmmMachine {
   std::unique_ptr<Machine::PhysicalMemory> Memory;
   Machine::Processors Cpus;
   Smm::SmmCore Core;
-  SmiPortPlatform Platform;
+  Machine::SimulatedPlatform Platform;
+  Machine::ScheduledPlatform Scheduled;
 };
 
 }  // namespace SmmTest

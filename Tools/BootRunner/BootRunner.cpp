@@ -1,0 +1,375 @@
+#include "BootRunner.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <Guid/HobList.h>
+#include <Protocol/Pcd.h>
+
+#include <Protocol/IioSystem.h>
+#include <Protocol/MpService.h>
+#include <Protocol/PlatformData.h>
+
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+
+#include "Board.h"
+#include "SmmCore.h"
+#include "SmmRuntimeServices.h"
+#include "BoardAdapter.h"
+#include "MpServices.h"
+#include "PlatformFactsBuilder.h"
+#include "Processors.h"
+#include "BootLog.h"
+#include "Core.h"
+#include "HobListBuilder.h"
+#include "HwBackend.h"
+#include "ImageServices.h"
+#include "MemoryServices.h"
+#include "PcdDatabase.h"
+#include "RuntimeServices.h"
+#include "SimulatedPlatform.h"
+#include "StatusCodeRecorder.h"
+#include "VariableStore.h"
+
+namespace Boot {
+
+const char *const DriverOrder[6] = {"PlatformSetupDxe", "PciBusDxe",       "AcpiPlatformDxe",
+                                    "MemoryRasSmm",     "ErrorHandlerSmm", "LegacyUsbSmm"};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(unsigned long long Value)
+{
+  char Buffer[24];
+  snprintf(Buffer, sizeof(Buffer), "0x%llX", Value);
+  return Buffer;
+}
+
+bool WriteFile(const fs::path &Path, const std::string &Text, std::string *Error)
+{
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+  if (!Out) {
+    *Error = "cannot write " + Path.string();
+    return false;
+  }
+  return true;
+}
+
+// Everything one boot needs, torn down in reverse order of construction.
+struct BootPlatform {
+  Machine::BuiltMachine Machine;
+  std::unique_ptr<BootLog> Log;
+  std::unique_ptr<Dxe::MemoryServices> Memory;
+  std::unique_ptr<Dxe::Core> Core;
+  std::unique_ptr<Dxe::VariableStore> Variables;
+  std::unique_ptr<Dxe::RuntimeServices> Runtime;
+  std::unique_ptr<Dxe::HobListBuilder> Hobs;
+  std::unique_ptr<Dxe::PcdDatabase> Pcd;
+  std::unique_ptr<Dxe::StatusCodeRecorder> StatusCodes;
+  std::unique_ptr<Dxe::ImageServices> Images;
+  std::unique_ptr<Machine::MpServices> Mp;
+  std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
+  std::unique_ptr<Smm::SmmCore> Smm;
+  std::unique_ptr<Smm::SmmRuntimeServices> SmmRuntime;
+  size_t ReportsLogged = 0;
+
+  // Progress codes the drivers reported since the last call, into the log.
+  void LogStatusCodes()
+  {
+    const auto &Reports = StatusCodes->Reports();
+    for (; ReportsLogged < Reports.size(); ReportsLogged++) {
+      const auto &R = Reports[ReportsLogged];
+      Log->Line("status code: type " + Hex(R.Type) + " value " + Hex(R.Value) + " instance " +
+                std::to_string(R.Instance));
+    }
+  }
+};
+
+void BuildSmm(BootPlatform &P, const Machine::Board &Board);
+
+void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts, const fs::path &Out)
+{
+  auto &Machine = P.Machine;
+  Machine.Install();
+  P.Log = std::make_unique<BootLog>([Clock = Machine.Clock.get()] { return Clock->Now(); });
+  BootLog *Log = P.Log.get();
+  Machine.Platform->Com1().SetSink([Log](uint8_t Byte) {
+    char C = static_cast<char>(Byte);
+    Log->DeviceBytes("COM1", &C, 1);
+  });
+  Machine.Platform->Debug().SetSink([Log](uint8_t Byte) {
+    char C = static_cast<char>(Byte);
+    Log->DeviceBytes("DEBUG", &C, 1);
+  });
+
+  // Memory: every RAM range of the board is free except SMRAM (TSEG).
+  P.Memory = std::make_unique<Dxe::MemoryServices>(*Machine.Memory);
+  for (const auto &Range : Board.Memory.Ram) {
+    P.Memory->AddFreeRange(Range.Base, Range.Size);
+  }
+  if (Board.Memory.TsegSize != 0) {
+    P.Memory->Reserve(Board.Memory.TsegBase, Board.Memory.TsegSize, EfiReservedMemoryType);
+  }
+
+  P.Core = std::make_unique<Dxe::Core>(*Machine.Clock);
+  P.Core->Attach(*P.Memory);
+
+  P.Variables = std::make_unique<Dxe::VariableStore>();
+  fs::path Nvram = Out / "nvram.bin";
+  if (Opts.ResetNvram) {
+    fs::remove(Nvram);
+  } else if (fs::exists(Nvram)) {
+    std::string Error;
+    if (!P.Variables->Load(Nvram.string(), &Error)) {
+      throw std::runtime_error("variable store " + Nvram.string() + ": " + Error);
+    }
+  }
+  P.Variables->PersistTo(Nvram.string());
+  P.Core->Attach(*P.Variables);
+
+  P.Runtime = std::make_unique<Dxe::RuntimeServices>(*Machine.Clock);
+  Dxe::RuntimeServices *Runtime = P.Runtime.get();
+  P.Core->AttachInstaller([Runtime](EFI_SYSTEM_TABLE &St) {
+    Runtime->Install(*St.RuntimeServices);
+    Runtime->Install(*St.BootServices);
+  });
+
+  // The HOB list the memory reference code and platform initialisation
+  // leave behind.
+  P.Hobs = std::make_unique<Dxe::HobListBuilder>(*P.Memory);
+  uint64_t Bottom = ~0ULL;
+  uint64_t Top = 0;
+  for (const auto &Range : Board.Memory.Ram) {
+    P.Hobs->AddResourceDescriptor(EFI_RESOURCE_SYSTEM_MEMORY,
+                                  EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                      EFI_RESOURCE_ATTRIBUTE_TESTED | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE,
+                                  Range.Base, Range.Size);
+    Bottom = std::min(Bottom, Range.Base);
+    Top = std::max(Top, Range.Base + Range.Size);
+  }
+  if (Board.Memory.TsegSize != 0) {
+    P.Hobs->AddMemoryAllocation(Board.Memory.TsegBase, Board.Memory.TsegSize, EfiReservedMemoryType);
+  }
+  if (Top > Bottom) {
+    P.Hobs->SetPhitMemory(Bottom, Top, Bottom, Top);
+  }
+  // The chip maker's platform facts: memory map, platform information.
+  PlatformFacts::BoardDescription Facts = PlatformFacts::DescribeBoard(Board);
+  PlatformFacts::AddPlatformFactsHobs(*P.Hobs, Facts);
+  P.Core->InstallConfigurationTable(&gEfiHobListGuid, P.Hobs->List());
+
+  auto &Db = P.Core->Database();
+  P.Pcd = std::make_unique<Dxe::PcdDatabase>();
+  EFI_HANDLE Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gPcdProtocolGuid, EFI_NATIVE_INTERFACE, P.Pcd->Protocol());
+
+  P.StatusCodes = std::make_unique<Dxe::StatusCodeRecorder>();
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE,
+                              P.StatusCodes->Protocol());
+
+  P.Images = std::make_unique<Dxe::ImageServices>(P.Core->SystemTable());
+  P.Core->Attach(*P.Images);
+
+  Dxe::MemoryServices *Memory = P.Memory.get();
+  auto BsPool = [Memory](size_t Size) -> void * {
+    VOID *Buffer = nullptr;
+    return Memory->AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS ? Buffer : nullptr;
+  };
+  P.Mp = std::make_unique<Machine::MpServices>(*P.Machine.Cpus, BsPool);
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiMpServiceProtocolGuid, EFI_NATIVE_INTERFACE, P.Mp->Protocol());
+
+  P.Facts = std::make_unique<PlatformFacts::PlatformFactsProtocols>(Facts, BsPool);
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gPlatformDataProtocolGuid, EFI_NATIVE_INTERFACE,
+                              P.Facts->PlatformDataInterface());
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gIioSystemProtocolGuid, EFI_NATIVE_INTERFACE, P.Facts->IioSystemInterface());
+  BuildSmm(P, Board);
+}
+
+// SMRAM is the board's TSEG.  The SMM core answers port 0xB2 and sleep
+// entries; SMM drivers find it through SMM Base2 and SMM Access2.
+void BuildSmm(BootPlatform &P, const Machine::Board &Board)
+{
+  if (Board.Memory.TsegSize == 0) {
+    return;
+  }
+  P.Smm = std::make_unique<Smm::SmmCore>(*P.Machine.Cpus, *P.Machine.Memory, Board.Memory.TsegBase, Board.Memory.TsegSize);
+  P.Smm->ConnectPlatform(*P.Machine.Platform);
+  Smm::SmmCore *Core = P.Smm.get();
+  BootLog *Log = P.Log.get();
+  P.Machine.Platform->SetSleepHandler([Core, Log](uint8_t SleepType) {
+    // The chipset's SLP_TYP encoding: 5 suspend to RAM, 6 to disk, 7 soft off.
+    static const EFI_SLEEP_TYPE Types[8] = {SxS0, SxS1, SxS1, SxS1, SxS1, SxS3, SxS4, SxS5};
+    Log->Line("sleep entry: SLP_TYP " + std::to_string(SleepType));
+    Core->EnterSleepState(Types[SleepType & 7]);
+  });
+  auto &Db = P.Core->Database();
+  EFI_HANDLE Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiSmmBase2ProtocolGuid, EFI_NATIVE_INTERFACE, P.Smm->Base2());
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiSmmAccess2ProtocolGuid, EFI_NATIVE_INTERFACE, P.Smm->Access2());
+  // SMM code reaches variables through its own copy of the runtime table.
+  P.SmmRuntime = std::make_unique<Smm::SmmRuntimeServices>(*P.Core->RuntimeServices());
+  P.SmmRuntime->Publish(P.Smm->Smst());
+}
+
+std::string Topology(const Machine::Board &Board)
+{
+  std::ostringstream S;
+  S << "board " << (Board.Name.empty() ? "(unnamed)" : Board.Name) << ": " << unsigned(Board.Processors.Sockets)
+    << " sockets x " << unsigned(Board.Processors.CoresPerSocket) << " cores x "
+    << unsigned(Board.Processors.ThreadsPerCore) << " threads, " << Board.Memory.Nodes.size()
+    << " memory nodes, " << Board.RootBridges.size() << " root bridges";
+  for (const auto &Range : Board.Memory.Ram) {
+    S << "; RAM 0x" << std::hex << Range.Base << "-0x" << Range.Base + Range.Size - 1 << std::dec;
+  }
+  if (Board.Memory.TsegSize != 0) {
+    S << "; TSEG 0x" << std::hex << Board.Memory.TsegBase << "+0x" << Board.Memory.TsegSize << std::dec;
+  }
+  return S.str();
+}
+
+}  // namespace
+
+BootResult RunBoot(const Options &Opts)
+{
+  BootResult Result;
+  std::ostringstream Summary;
+  fs::path Out(Opts.OutDir);
+  std::error_code Ec;
+  fs::create_directories(Out, Ec);
+  if (Ec) {
+    Result.ExitCode = 2;
+    Result.Summary = "cannot create " + Out.string() + ": " + Ec.message() + "\n";
+    return Result;
+  }
+
+  Machine::Board Board;
+  try {
+    Board = Opts.BoardFile.empty() ? Machine::Board::Default() : Machine::Board::Load(Opts.BoardFile);
+  } catch (const std::exception &E) {
+    Result.ExitCode = 2;
+    Result.Summary = "board: " + std::string(E.what()) + "\n";
+    return Result;
+  }
+
+  BootPlatform P{Machine::BuildMachine(Board)};
+  try {
+    BuildDxe(P, Board, Opts, Out);
+  } catch (const std::exception &E) {
+    Result.ExitCode = 2;
+    Result.Summary = std::string("platform: ") + E.what() + "\n";
+    return Result;
+  }
+  BootLog &Log = *P.Log;
+  Log.Line(Topology(Board));
+
+  std::string ImageDir = Opts.ImageDir.empty() ? FW_IMAGE_DIR : Opts.ImageDir;
+  bool Failed = false;
+  try {
+    for (const char *Name : DriverOrder) {
+      DispatchResult D;
+      D.Image = Name;
+      fs::path Path = fs::path(ImageDir) / (std::string(Name) + ".so");
+      D.Present = fs::exists(Path);
+      if (!D.Present) {
+        Log.Line(std::string("dispatch ") + Name + ": not built");
+        Result.Dispatched.push_back(D);
+        continue;
+      }
+      Log.Line(std::string("dispatch ") + Name);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      bool SmmDriver = std::string(Name).ends_with("Smm");
+      if (SmmDriver && P.Smm) {
+        // The SMM core loads SMM drivers into SMRAM and runs their entry
+        // points in SMM.
+        P.Smm->RunInSmm([&] { Status = P.Images->DispatchDriver(Path.string(), &D.Error); });
+      } else {
+        Status = P.Images->DispatchDriver(Path.string(), &D.Error);
+      }
+      P.LogStatusCodes();
+      D.Status = Status;
+      D.Loaded = D.Error.empty();
+      Log.Line(std::string("  ") + Name + " entry point: " + StatusText(Status) +
+               (D.Error.empty() ? "" : " (" + D.Error + ")"));
+      if (EFI_ERROR(Status)) {
+        Failed = true;
+      }
+      Result.Dispatched.push_back(D);
+    }
+
+    // The boot manager's part: connect the PCI root bridges, then the events
+    // of the hand-off to the operating system.
+    EFI_BOOT_SERVICES *Bs = P.Core->BootServices();
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count; Index++) {
+        Bs->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+      }
+      Bs->FreePool(Handles);
+    }
+    P.LogStatusCodes();
+    Log.Line("signal end of DXE");
+    P.Core->SignalEventGroup(gEfiEndOfDxeEventGroupGuid);
+    Log.Line("signal ready to boot");
+    P.Core->SignalEventGroup(gEfiEventReadyToBootGuid);
+    Log.Line("signal legacy boot");
+    P.Core->SignalEventGroup(gEfiEventLegacyBootGuid);
+    // As an OS loader does: read the memory map, then hand over with its key.
+    UINTN MapSize = 0, MapKey = 0, DescriptorSize = 0;
+    UINT32 Version = 0;
+    std::vector<uint8_t> Map;
+    EFI_STATUS Status;
+    do {
+      Map.resize(MapSize + 4 * sizeof(EFI_MEMORY_DESCRIPTOR) + 64);
+      MapSize = Map.size();
+      Status = Bs->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &MapKey,
+                                &DescriptorSize, &Version);
+    } while (Status == EFI_BUFFER_TOO_SMALL);
+    Log.Line("memory map: " + std::to_string(DescriptorSize ? MapSize / DescriptorSize : 0) + " descriptors");
+    Status = Bs->ExitBootServices(P.Core->ImageHandle(), MapKey);
+    Log.Line("exit boot services: " + StatusText(Status));
+    P.Variables->SetAtRuntime(true);
+    P.Runtime->SetAtRuntime(true);
+    P.LogStatusCodes();
+  } catch (const Dxe::ResetRequested &Reset) {
+    Result.ResetRequested = true;
+    Log.Line("reset requested: the boot ends here");
+  }
+
+  std::string Error;
+  bool Written = WriteFile(Out / "boot.log", Log.Text(), &Error) &&
+                 WriteFile(Out / "com1.txt", Log.Com1Text(), &Error) &&
+                 P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error);
+  if (!Written) {
+    Result.ExitCode = 2;
+    Summary << "output: " << Error << "\n";
+  }
+
+  Summary << Topology(Board) << "\n";
+  for (const auto &D : Result.Dispatched) {
+    Summary << "  " << D.Image << ": "
+            << (!D.Present ? "not built" : (D.Loaded ? StatusText(D.Status) : "load error: " + D.Error)) << "\n";
+  }
+  Summary << "outputs in " << Out.string() << "/ (boot.log, com1.txt, variables/)\n";
+  if (Failed && Result.ExitCode == 0) {
+    Result.ExitCode = 1;
+  }
+  Result.Summary = Summary.str();
+  return Result;
+}
+
+}  // namespace Boot
