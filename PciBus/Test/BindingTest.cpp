@@ -3,6 +3,7 @@
 // when its platform pieces are missing or fail.
 #include "PciBusFixture.h"
 
+#include <PciPlatformRecorder.h>
 #include <Protocol/PciBusExtInfo.h>
 #include <Protocol/PciEnumerationComplete.h>
 
@@ -205,6 +206,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ConfigReadMidScan",
                                   [](Dxe::PciHostBridge &H) { H.FailPciAccess(EFI_DEVICE_ERROR, 40); }}),
     [](const ::testing::TestParamInfo<FailureCase> &Info) { return std::string(Info.param.Name); });
+
+// With a PCI platform protocol every phase notification is bracketed by the
+// platform's entry and exit calls.
+TEST_F(BindingTest, PlatformBracketsEveryPhase)
+{
+  Dxe::PciPlatformRecorder PlatformProtocol;
+  ASSERT_EQ(PlatformProtocol.Install(Bs), EFI_SUCCESS);
+  Boot();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+  std::vector<std::string> Expected;
+  for (const std::string &Call : Host->Calls()) {
+    if (Call.rfind("NotifyPhase ", 0) == 0) {
+      std::string Phase = Call.substr(12);
+      Expected.push_back("PlatformNotify " + Phase + " entry");
+      Expected.push_back("PlatformNotify " + Phase + " exit");
+    }
+  }
+  EXPECT_EQ(PlatformProtocol.Calls(), Expected);
+  EXPECT_EQ(Expected.size(), 2u * 11u);
+}
 
 TEST_F(BindingTest, RefusedConfigWidthsAreSplit)
 {
