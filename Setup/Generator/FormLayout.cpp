@@ -336,7 +336,7 @@ private:
     for (const TsvRow &Row : ReadTsv(Dir / "FormQuestions.tsv")) {
       std::string Where = Row.File + ":" + std::to_string(Row.Line);
       uint32_t First = uint32_t(NumberOf(Row.Cell("first"), Where)), Last = uint32_t(NumberOf(Row.Cell("last"), Where));
-      const std::string &Spec = Row.Cell("form");
+      const std::string &FormCell = Row.Cell("form");
       RowDefaults.reset();
       RowHiddenForm.reset();
       if (const std::string &H = Row.Cell("hiddenform"); !H.empty()) {
@@ -355,7 +355,7 @@ private:
           Row.Fail("no question field at the first byte");
         }
         const FieldRow &F = *It->second;
-        AddQuestion(PlaceElement(Spec, Groups, F, ElementOf[First], Where), F, ElementOf[First],
+        AddQuestion(PlaceElement(FormCell, Groups, F, ElementOf[First], Where), F, ElementOf[First],
                     F.Sets.empty() ? "" : F.Sets.front());
         continue;
       }
@@ -367,7 +367,7 @@ private:
           continue;
         }
         for (uint32_t E = 0; E < F.Count; ++E) {
-          uint16_t Form = PlaceElement(Spec, Groups, F, E, Where);
+          uint16_t Form = PlaceElement(FormCell, Groups, F, E, Where);
           std::vector<std::string> Sets = F.Kind == FieldKind::OneOf ? F.Sets : std::vector<std::string>{""};
           for (const std::string &Set : Sets) {
             AddQuestion(Form, F, E, Set);
@@ -653,27 +653,27 @@ private:
     // Statements.
     for (const TsvRow &Row : ReadTsv(Dir / "Statements.tsv")) {
       std::string Where = Row.File + ":" + std::to_string(Row.Line);
-      const std::string &Spec = Row.Cell("form");
+      const std::string &FormCell = Row.Cell("form");
       std::vector<std::pair<uint16_t, int>> Targets;  // form, index
-      if (Spec == "*" || Spec == "*questions" || Spec == "*links") {
+      if (FormCell == "*" || FormCell == "*questions" || FormCell == "*links") {
         for (const FormPage &Page : L.Forms) {
           bool Links = std::any_of(L.Forms.begin(), L.Forms.end(),
                                    [&](const FormPage &C) { return C.Info.Parent == Page.Info.Id; });
-          if (Spec == "*" || (Spec == "*questions" && Page.Info.Questions > 0) || (Spec == "*links" && Links)) {
+          if (FormCell == "*" || (FormCell == "*questions" && Page.Info.Questions > 0) || (FormCell == "*links" && Links)) {
             Targets.push_back({Page.Info.Id, 0});
           }
         }
-      } else if (ParseNumber(Spec)) {
-        Targets.push_back({uint16_t(*ParseNumber(Spec)), 0});
+      } else if (ParseNumber(FormCell)) {
+        Targets.push_back({uint16_t(*ParseNumber(FormCell)), 0});
       } else {
-        std::string Group = Spec.substr(0, Spec.find(':'));
+        std::string Group = FormCell.substr(0, FormCell.find(':'));
         auto It = Groups.Forms.find(Group);
         if (It == Groups.Forms.end()) {
           Row.Fail("unknown form group '" + Group + "'");
         }
         int From = 0, To = int(It->second.size()) - 1;
-        if (size_t Colon = Spec.find(':'); Colon != std::string::npos) {
-          std::vector<std::string> Range = SplitOn(Spec.substr(Colon + 1), "..");
+        if (size_t Colon = FormCell.find(':'); Colon != std::string::npos) {
+          std::vector<std::string> Range = SplitOn(FormCell.substr(Colon + 1), "..");
           From = int(NumberOf(Range[0], Where));
           To = int(NumberOf(Range.back(), Where));
         }

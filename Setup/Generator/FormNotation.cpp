@@ -121,16 +121,16 @@ std::vector<std::string> ElementKeys(const FieldRow &Row)
 }
 
 
-// Resolves a placement spec ("N", "Group|N", "Group@base|N") for element E.
-uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const FieldRow &Row, uint32_t E,
+// Resolves a placement cell ("N", "Group|N", "Group@base|N") for element E.
+uint16_t PlaceElement(const std::string &FormCell, const GroupTable &Groups, const FieldRow &Row, uint32_t E,
                       const std::string &Where)
 {
-  size_t Bar = Spec.find('|');
+  size_t Bar = FormCell.find('|');
   if (Bar == std::string::npos) {
-    return uint16_t(NumberOf(Spec, Where));
+    return uint16_t(NumberOf(FormCell, Where));
   }
-  uint16_t Fallback = uint16_t(NumberOf(Spec.substr(Bar + 1), Where));
-  std::string Group = Spec.substr(0, Bar);
+  uint16_t Fallback = uint16_t(NumberOf(FormCell.substr(Bar + 1), Where));
+  std::string Group = FormCell.substr(0, Bar);
   std::optional<uint32_t> Base;
   uint32_t Stride = Row.Width;
   if (size_t At = Group.find('@'); At != std::string::npos) {

@@ -1,5 +1,5 @@
 // The notations of the forms tables: text cells, key cells, placement
-// specs, family rows and the string-id allocator.  Private to the forms
+// cells, family rows and the string-id allocator.  Private to the forms
 // layout.
 #pragma once
 
@@ -29,9 +29,9 @@ struct GroupTable {
   std::map<std::string, std::vector<uint16_t>> Forms;  // group -> forms by index
 };
 
-// Resolves a placement spec ("N", "Group|N", "Group@base|N",
+// Resolves a placement cell ("N", "Group|N", "Group@base|N",
 // "Group@base/n|N") for element E of Row.
-uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const FieldRow &Row, uint32_t E,
+uint16_t PlaceElement(const std::string &FormCell, const GroupTable &Groups, const FieldRow &Row, uint32_t E,
                       const std::string &Where);
 
 // Expands "0xA+i" and "0xA+2i" for one value of i.

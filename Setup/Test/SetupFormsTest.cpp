@@ -229,6 +229,14 @@ TEST(SetupForms, CountsOfFormsQuestionsAndStatements)
     }
   }
   EXPECT_EQ(NoDefault, 11u);
+  // 370 NUMERICs carry a manufacturing default as well.
+  EXPECT_EQ(std::count_if(D.Questions.begin(), D.Questions.end(),
+                          [](const DecodedQuestion &Q) {
+                            return Q.OpCode == EFI_IFR_NUMERIC_OP &&
+                                   std::any_of(Q.Defaults.begin(), Q.Defaults.end(),
+                                               [](const Default &Dv) { return Dv.Store == 1; });
+                          }),
+            370);
 
   // Forms whose REF is under no condition at all are reached from their parent;
   // form 12 is reached by no REF and is opened directly.
