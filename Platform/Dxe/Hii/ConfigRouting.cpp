@@ -348,6 +348,9 @@ EFI_STATUS HiiConfigRouting::ExtractConfig(const CHAR16 *Request, EFI_STRING *Pr
       *Progress = MapProgress(Request + Start, Copy, DriverProgress);
       return Status;
     }
+    if (Resp.empty()) {
+      continue;  // nothing to join for a driver that answered nothing
+    }
     if (!Out.empty()) {
       Out += u'&';
     }
