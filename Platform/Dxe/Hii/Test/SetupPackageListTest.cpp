@@ -91,6 +91,33 @@ TEST_F(SetupPackageListTest, StringsOfBothLanguages)
   EXPECT_EQ(Exported, std::vector<uint8_t>(gSetupFormsPackageList, gSetupFormsPackageList + gSetupFormsPackageListSize));
 }
 
+TEST_F(SetupPackageListTest, FormattedHelpStringIsWrittenBack)
+{
+  // What start-up does with the core-count help: read it, format it, set it.
+  CHAR16 Text[140] = {};
+  UINTN Size = sizeof(Text);
+  ASSERT_EQ(Str->GetString(Str, reinterpret_cast<const CHAR8 *>("en-US"), Handle, 4504, Text, &Size, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(A(Text), "Number of Cores to Enable. 0 means all cores. %d Cores available.");
+  std::u16string Formatted = u"Number of Cores to Enable. 0 means all cores. 12 Cores available.";
+  ASSERT_EQ(Str->SetString(Str, Handle, 4504, reinterpret_cast<const CHAR8 *>("en-US"),
+                           const_cast<CHAR16 *>(C(Formatted)), nullptr),
+            EFI_SUCCESS);
+  Size = sizeof(Text);
+  ASSERT_EQ(Str->GetString(Str, reinterpret_cast<const CHAR8 *>("en-US"), Handle, 4504, Text, &Size, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(A(Text), A(Formatted));
+  // The changed package encodes again; the other strings stay as they were.
+  std::vector<uint8_t> Exported = Layer.Database().Export(Handle);
+  ASSERT_EQ(Db->RemovePackageList(Db, Handle), EFI_SUCCESS);
+  EFI_HII_HANDLE Again = Register(Exported, Driver.Handle);
+  std::u16string Back;
+  ASSERT_TRUE(Layer.Database().String(Again, "en-US", 4504, &Back));
+  EXPECT_EQ(A(Back), A(Formatted));
+  ASSERT_TRUE(Layer.Database().String(Again, "en-US", 4613, &Back));
+  EXPECT_EQ(A(Back), "TavekRCSetup");
+}
+
 TEST_F(SetupPackageListTest, DefaultsThroughHiiEqualTheImages)
 {
   std::vector<uint8_t> Standard = ReadFile(SETUP_DEFAULTS0_BIN);
