@@ -115,6 +115,8 @@ struct PciPadRecord {
   PciBarRecord Filler;
 };
 static_assert(sizeof(PciPadRecord) == 82);
+static_assert(OFFSET_OF(PciPadRecord, SizeMask) == 8);
+static_assert(OFFSET_OF(PciPadRecord, Granularity) == 16);
 static_assert(OFFSET_OF(PciPadRecord, Filler) == 24);
 
 struct PciHostRecord {
