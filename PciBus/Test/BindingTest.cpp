@@ -227,6 +227,41 @@ TEST_F(BindingTest, PlatformBracketsEveryPhase)
   EXPECT_EQ(Expected.size(), 2u * 11u);
 }
 
+// A device whose board record names an init routine gets install step 4:
+// the porting hook first, then the routine with the "$PCIINIT" block.
+TEST_F(BindingTest, InstallStepForDevicesWithInitRoutine)
+{
+  Board::PortingHooksStandIn Hooks;
+  Board::InitRoutinesStandIn Routines(2);
+  Routines.SetAnswer(2, EFI_SUCCESS);
+  ASSERT_EQ(Hooks.Install(Bs), EFI_SUCCESS);
+  ASSERT_EQ(Routines.Install(Bs), EFI_SUCCESS);
+  uint32_t Leaf = BoardData.AddDevice(2, 0, 0, 2);
+  Boot();
+  uint8_t EndOnly[] = {0x7F, 0xFF, 4, 0};
+  // Records made, nothing started.
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EndOnly)),
+            EFI_SUCCESS);
+  PciDeviceRecord *Nic = Child(Root(0), 0);
+  Nic->BoardRecord = &BoardData.Record(Leaf);
+  Hooks.ClearCalls();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), PciNodes({{2, 0}})), EFI_SUCCESS);
+  ASSERT_EQ(Hooks.Calls().size(), 1u);
+  EXPECT_EQ(Hooks.Calls()[0].Slot, 1u);
+  EXPECT_EQ(Hooks.Calls()[0].Record, Nic);
+  ASSERT_EQ(Routines.Calls().size(), 1u);
+  EXPECT_EQ(Routines.Calls()[0].Routine, 2u);
+  EXPECT_EQ(Routines.Calls()[0].Params.Step, static_cast<UINT32>(PCI_HOOK_INSTALL));
+  EXPECT_EQ(Routines.Calls()[0].Params.Arg1, reinterpret_cast<UINT64>(Nic));
+  EXPECT_TRUE(Nic->Installed);
+
+  // Devices without an init routine are installed without the step.
+  Hooks.ClearCalls();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Hooks.Calls().empty());
+  EXPECT_EQ(Routines.Calls().size(), 1u);
+}
+
 TEST_F(BindingTest, RefusedConfigWidthsAreSplit)
 {
   Host->RefuseWidth(EfiPciWidthUint32);

@@ -150,8 +150,8 @@ TEST_P(PciHostBridgeTest, AllocationPhases)
   std::memcpy(&D, Buses, sizeof(D));
   EXPECT_EQ(D.Desc, ACPI_ADDRESS_SPACE_DESCRIPTOR);
   EXPECT_EQ(D.ResType, ACPI_ADDRESS_SPACE_TYPE_BUS);
-  EXPECT_EQ(D.AddrRangeMin, 0x40u);
-  EXPECT_EQ(D.AddrLen, 0x40u);
+  EXPECT_EQ(+D.AddrRangeMin, 0x40u);
+  EXPECT_EQ(+D.AddrLen, 0x40u);
   EXPECT_EQ(static_cast<UINT8 *>(Buses)[sizeof(D)], ACPI_END_TAG_DESCRIPTOR);
   D.AddrLen = 3;
   D.AddrRangeMax = 0x42;
@@ -181,12 +181,12 @@ TEST_P(PciHostBridgeTest, AllocationPhases)
   std::memcpy(&First, Out, sizeof(First));
   std::memcpy(&Second, Out + sizeof(First), sizeof(Second));
   EXPECT_EQ(First.ResType, ACPI_ADDRESS_SPACE_TYPE_MEM);
-  EXPECT_NE(First.AddrRangeMin, 0u);
-  EXPECT_EQ(First.AddrRangeMin & 0xFFFFF, 0u);
-  EXPECT_GE(First.AddrLen, 0x200000u);
+  EXPECT_NE(+First.AddrRangeMin, 0u);
+  EXPECT_EQ(+First.AddrRangeMin & 0xFFFFF, 0u);
+  EXPECT_GE(+First.AddrLen, 0x200000u);
   EXPECT_EQ(Second.ResType, ACPI_ADDRESS_SPACE_TYPE_IO);
-  EXPECT_NE(Second.AddrRangeMin, 0u);
-  EXPECT_EQ(Second.AddrRangeMin & 0xFFF, 0u);
+  EXPECT_NE(+Second.AddrRangeMin, 0u);
+  EXPECT_EQ(+Second.AddrRangeMin & 0xFFF, 0u);
   EXPECT_EQ(Out[2 * sizeof(First)], ACPI_END_TAG_DESCRIPTOR);
 
   const std::vector<std::string> Expected = {"StartBusEnumeration 1", "SetBusNumbers 1", "Configuration 1",
