@@ -28,6 +28,8 @@
 #include "BootLog.h"
 #include "Core.h"
 #include "Hii.h"
+#include "PciHostBridge.h"
+#include "PciStandIns.h"
 #include "HobListBuilder.h"
 #include <SetupFormsPackage.h>
 #include "HwBackend.h"
@@ -79,6 +81,9 @@ struct BootPlatform {
   std::unique_ptr<Dxe::StatusCodeRecorder> StatusCodes;
   std::unique_ptr<Dxe::ImageServices> Images;
   std::unique_ptr<Dxe::Hii> Hii;
+  std::unique_ptr<Dxe::PciHostBridge> PciHost;
+  std::unique_ptr<Board::BoardPciDataStandIn> BoardPci;
+  std::unique_ptr<Board::S3SaveStateRecorder> S3;
   std::unique_ptr<Machine::MpServices> Mp;
   std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
   std::unique_ptr<Smm::SmmCore> Smm;
@@ -98,6 +103,7 @@ struct BootPlatform {
 };
 
 void BuildSmm(BootPlatform &P, const Machine::Board &Board);
+void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board);
 
 void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts, const fs::path &Out)
 {
@@ -200,7 +206,48 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
                               P.Facts->PlatformDataInterface());
   Handle = nullptr;
   Db.InstallProtocolInterface(&Handle, &gIioSystemProtocolGuid, EFI_NATIVE_INTERFACE, P.Facts->IioSystemInterface());
+  BuildPciPlatform(P, Board);
   BuildSmm(P, Board);
+}
+
+// The chipset's PCI host bridge with one root bridge per root of the board,
+// the board vendor's PCI description and the S3 boot-script recorder.
+void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board)
+{
+  if (Board.RootBridges.empty()) {
+    return;
+  }
+  std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots;
+  P.BoardPci = std::make_unique<Board::BoardPciDataStandIn>();
+  uint32_t Host = P.BoardPci->AddHost("HB0");
+  for (size_t Index = 0; Index < Board.RootBridges.size(); Index++) {
+    const auto &R = Board.RootBridges[Index];
+    Dxe::PciHostBridge::RootBridgeDesc D;
+    D.Name = R.Name;
+    D.Segment = R.Segment;
+    D.BusBase = R.BusBase;
+    D.BusLimit = R.BusLimit;
+    D.AcpiUid = static_cast<uint32_t>(Index);
+    if (!R.Io.empty()) {
+      D.Io = {R.Io.front().Base, R.Io.front().Limit};
+    }
+    for (const auto &W : R.Mmio) {
+      if (W.Limit < 0x100000000ULL) {
+        D.Mem32 = {W.Base, W.Limit};
+      } else {
+        D.Mem64 = {W.Base, W.Limit};
+      }
+    }
+    Roots.push_back(D);
+    P.BoardPci->AddRoot(Host, R.BusBase, 0, 0, "PCI" + std::to_string(Index));
+  }
+  EFI_BOOT_SERVICES *Bs = P.Core->BootServices();
+  P.PciHost = std::make_unique<Dxe::PciHostBridge>(Bs, std::move(Roots), Dxe::PciHostBridge::ConfigMechanism::Ecam,
+                                                   Board.Chipset.EcamBase);
+  P.S3 = std::make_unique<Board::S3SaveStateRecorder>();
+  if (EFI_ERROR(P.PciHost->Install()) || EFI_ERROR(P.BoardPci->Install(Bs)) || EFI_ERROR(P.S3->Install(Bs))) {
+    throw std::runtime_error("cannot install the PCI host bridge stand-ins");
+  }
 }
 
 // SMRAM is the board's TSEG.  The SMM core answers port 0xB2 and sleep
