@@ -1,8 +1,5 @@
 // Access to the board's PCI table: locating it, the host-bridge records,
 // the records below a parent, record indexes and the root-bridge order.
-// Matching devices to their records and building the routing tables come
-// with the interrupt-routing code; until then BuildRoutingTables has
-// nothing to build.
 #include "PciBus.h"
 
 namespace {
@@ -65,8 +62,6 @@ EFI_STATUS LocateBoardPciData()
   gPciBus.BoardTable = Data->BoardTable;
   return EFI_SUCCESS;
 }
-
-EFI_STATUS BuildRoutingTables() { return EFI_SUCCESS; }
 
 EFI_STATUS GetHostBoardRecords(BoardPciRecord ***Records, UINTN *Count)
 {

@@ -468,6 +468,84 @@ inline EFI_STATUS PciConfig64(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, UIN
   return PciConfigAccess(RootBridgeIo, EfiPciWidthUint64, Address, Write, Buffer);
 }
 
+// Device records and the bus scan (DeviceRecords.cpp, BusScan.cpp).
+EFI_STATUS InitDeviceRecord(PciDeviceRecord *Record, PciDeviceRecord *Parent, UINT32 Ids, UINT32 ClassRev,
+                            PciDeviceRecord *Function0);
+// Frees a record with what it owns and, for a bridge, its subtree.
+VOID FreeRecord(PciDeviceRecord *Record);
+// Takes a record out of the lists the scan put it on, then frees it.
+VOID DiscardRecord(PciDeviceRecord *Record);
+EFI_STATUS EnumerateBus(PciBridgeRecord *Bridge);
+BOOLEAN IsPrimaryFunction(const PciDeviceRecord *Record);
+EFI_STATUS EnableRomDecode(PciDeviceRecord *Record);
+// Mode 2: I/O and memory off; 3: memory and ROM off; 4: I/O, memory and bus master off.
+EFI_STATUS DisableDecode(PciDeviceRecord *Record, UINT8 Mode);
+EFI_STATUS ProgramBridgeIoWindow(PciBridgeRecord *Bridge, UINT64 Base, UINT64 Length);
+EFI_STATUS ProgramBridgePmemWindow(PciBridgeRecord *Bridge, UINT64 Base, UINT64 Length);
+VOID CloseBridgeWindows(PciBridgeRecord *Bridge);
+EFI_STATUS ProgramBusNumbers(PciBridgeRecord *Bridge);
+EFI_STATUS ProgramSubtreeBusNumbers(PciBridgeRecord *Bridge);
+
+// Device probe and BAR sizing (DeviceProbe.cpp, Capabilities.cpp, BarQuirks.cpp).
+EFI_STATUS CallPreprocessController(PciDeviceRecord *Record);
+EFI_STATUS ProbeDevice(PciDeviceRecord *Record);
+EFI_STATUS ProbeSupportedAttributes(PciDeviceRecord *Record);
+EFI_STATUS WalkCapabilities(PciDeviceRecord *Record);
+// The offset of the extended capability Id (0 when absent).
+EFI_STATUS FindExtendedCapability(PciDeviceRecord *Record, UINT16 Id, UINT16 *Offset);
+EFI_STATUS SizeRomBar(PciDeviceRecord *Record);
+EFI_STATUS SetIdeMode(PciDeviceRecord *Record, BOOLEAN Primary, BOOLEAN Legacy, const UINT8 *ProgIf);
+
+#pragma pack(push, 1)
+struct PciBarQuirk {
+  UINT32 Action;
+  UINT16 VendorId;
+  UINT16 DeviceId;
+  UINT16 DeviceMask;
+  UINT16 Reserved0A;
+  UINT32 Key;
+  UINT64 Offset;
+  UINT64 Reserved18;
+  UINT64 Length;
+};
+static_assert(sizeof(PciBarQuirk) == 40);
+static_assert(OFFSET_OF(PciBarQuirk, Key) == 12);
+static_assert(OFFSET_OF(PciBarQuirk, Offset) == 16);
+static_assert(OFFSET_OF(PciBarQuirk, Length) == 32);
+#pragma pack(pop)
+#define PCI_QUIRK_FIX_ALIGNMENT 1
+#define PCI_QUIRK_FIXED_LENGTH 2
+#define PCI_QUIRK_REMOVE 3
+#define PCI_QUIRK_FORCE_32BIT 4
+#define PCI_QUIRK_KEY_IO 8
+#define PCI_QUIRK_KEY_MEMORY 9
+#define PCI_QUIRK_KEY_OFFSET 11
+const PciBarQuirk *FindBarQuirk(const PciDeviceRecord *Record, const PciBarRecord *Bar, UINT32 Key);
+VOID ApplyBarQuirk(PciBarRecord *Bar);
+
+// Interrupt routing (BoardRouting.cpp).
+EFI_STATUS MatchBoardRecords(PciDeviceRecord *Record);
+EFI_STATUS BuildRoutingEntries(PciDeviceRecord *Record);
+EFI_STATUS CollectRoutedDevices(PciBridgeRecord *Bridge, PointerVector *Vector);
+
+// Accesses to a register of a record's function (Offset below 100h).
+inline EFI_STATUS RecordConfig8(const PciDeviceRecord *Record, UINT8 Offset, BOOLEAN Write, UINT8 *Value)
+{
+  return PciConfigAccess(Record->RootBridgeIo, EfiPciWidthUint8, Record->Address | Offset, Write, Value);
+}
+inline EFI_STATUS RecordConfig16(const PciDeviceRecord *Record, UINT8 Offset, BOOLEAN Write, UINT16 *Value)
+{
+  return PciConfig16(Record->RootBridgeIo, Record->Address | Offset, Write, Value);
+}
+inline EFI_STATUS RecordConfig32(const PciDeviceRecord *Record, UINT8 Offset, BOOLEAN Write, UINT32 *Value)
+{
+  return PciConfig32(Record->RootBridgeIo, Record->Address | Offset, Write, Value);
+}
+inline EFI_STATUS RecordConfig64(const PciDeviceRecord *Record, UINT8 Offset, BOOLEAN Write, UINT64 *Value)
+{
+  return PciConfig64(Record->RootBridgeIo, Record->Address | Offset, Write, Value);
+}
+
 // Board PCI data (BoardPciData.cpp).
 EFI_STATUS LocateBoardPciData();
 EFI_STATUS BuildRoutingTables();

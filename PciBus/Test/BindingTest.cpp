@@ -37,12 +37,15 @@ TEST_F(BindingTest, StartStopAndStartAgain)
   EXPECT_EQ(Binding->Supported(Binding, Root0, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Binding->Start(Binding, Root0, nullptr), EFI_SUCCESS);
 
-  // One enumeration for the whole host bridge, in phase order.
+  // One enumeration for the whole host bridge, in phase order; every
+  // function is shown to the host bridge as it is probed (the bridge before
+  // its secondary bus is scanned, the others before resource collection).
   const std::vector<std::string> Expected = {
-      "GetAllocAttributes 0", "NotifyPhase 0", "NotifyPhase 1", "StartBusEnumeration 0", "SetBusNumbers 0",
-      "NotifyPhase 2",        "NotifyPhase 3", "SubmitResources 0",
-      "GetAllocAttributes 1", "NotifyPhase 0", "NotifyPhase 1", "StartBusEnumeration 1", "SetBusNumbers 1",
-      "NotifyPhase 2",        "NotifyPhase 3", "SubmitResources 1",
+      "GetAllocAttributes 0", "NotifyPhase 0", "NotifyPhase 1", "StartBusEnumeration 0",
+      "PreprocessController 0 00:02.0 1", "PreprocessController 0 00:03.0 0", "PreprocessController 0 01:00.0 1",
+      "PreprocessController 0 01:01.0 1", "SetBusNumbers 0", "NotifyPhase 2", "NotifyPhase 3", "SubmitResources 0",
+      "GetAllocAttributes 1", "NotifyPhase 0", "NotifyPhase 1", "StartBusEnumeration 1",
+      "PreprocessController 1 40:00.0 1", "SetBusNumbers 1", "NotifyPhase 2", "NotifyPhase 3", "SubmitResources 1",
       "NotifyPhase 4",        "NotifyPhase 5", "Configuration 0", "Configuration 1", "NotifyPhase 7"};
   EXPECT_EQ(Host->Calls(), Expected);
   ASSERT_TRUE(Host->BusNumbers(0).has_value());
@@ -221,10 +224,14 @@ TEST_F(BindingTest, PlatformBracketsEveryPhase)
       std::string Phase = Call.substr(12);
       Expected.push_back("PlatformNotify " + Phase + " entry");
       Expected.push_back("PlatformNotify " + Phase + " exit");
+    } else if (Call.rfind("PreprocessController ", 0) == 0) {
+      std::string What = Call.substr(23);  // past "PreprocessController" and the root index
+      Expected.push_back("PlatformPrepController " + What + " entry");
+      Expected.push_back("PlatformPrepController " + What + " exit");
     }
   }
   EXPECT_EQ(PlatformProtocol.Calls(), Expected);
-  EXPECT_EQ(Expected.size(), 2u * 11u);
+  EXPECT_EQ(Expected.size(), 2u * (11u + 5u));
 }
 
 // A device whose board record names an init routine gets install step 4:
