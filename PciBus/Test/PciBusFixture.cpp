@@ -61,10 +61,19 @@ void PciBusFixture::SetUp()
   Pci.Attach(Bridge->Secondary(), 1, 0, "leaf1", Endpoint(0x0011));
   Pci.Attach(Root1.Bus, 0, 0, "disk", Endpoint(0x0020));
 
+  BuildHost(0x3F);
+
+  uint32_t HostIndex = BoardData.AddHost("HB0");
+  BoardData.AddRoot(HostIndex, 0x40, 0, 0, "PCI1");  // out of bus order: the driver sorts
+  BoardData.AddRoot(HostIndex, 0x00, 0, 0, "PCI0");
+}
+
+void PciBusFixture::BuildHost(uint8_t Root0Limit)
+{
   Dxe::PciHostBridge::RootBridgeDesc R0;
   R0.Name = "pci0";
   R0.BusBase = 0x00;
-  R0.BusLimit = 0x3F;
+  R0.BusLimit = Root0Limit;
   R0.AcpiUid = 0;
   Dxe::PciHostBridge::RootBridgeDesc R1;
   R1.Name = "pci1";
@@ -72,10 +81,6 @@ void PciBusFixture::SetUp()
   R1.BusLimit = 0x7F;
   R1.AcpiUid = 1;
   Host.emplace(Bs, std::vector{R0, R1});
-
-  uint32_t HostIndex = BoardData.AddHost("HB0");
-  BoardData.AddRoot(HostIndex, 0x40, 0, 0, "PCI1");  // out of bus order: the driver sorts
-  BoardData.AddRoot(HostIndex, 0x00, 0, 0, "PCI0");
 }
 
 void PciBusFixture::TearDown()

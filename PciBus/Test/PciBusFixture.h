@@ -38,6 +38,9 @@ class PciBusFixture : public ::testing::Test {
   // Installs the stand-ins the test has not left out, then runs the entry point.
   void Boot();
   void InstallStandIns();
+  // The host bridge's root bridges (before Boot): root 0 gets buses 00 to
+  // Root0Limit, root 1 buses 40-7F.
+  void BuildHost(uint8_t Root0Limit);
   std::vector<EFI_HANDLE> PciIoHandles();
   PciBridgeRecord *Root(size_t Index);
   PciDeviceRecord *Child(PciBridgeRecord *Bridge, size_t Index);
