@@ -21,7 +21,58 @@ PciFunctionDesc Endpoint(uint16_t DeviceId)
   return Desc;
 }
 
+PciDeviceRecord *FindBelow(PciBridgeRecord *Bridge, uint64_t Address)
+{
+  PointerVector Children = LoadVector(&Bridge->Children);
+  for (UINTN I = 0; I < Children.Count; I++) {
+    auto *Child = static_cast<PciDeviceRecord *>(Children.Items[I]);
+    if ((Child->Address & 0xFFFFFF00ULL) == Address) {
+      return Child;
+    }
+    if (HasBridgeForm(Child)) {
+      if (PciDeviceRecord *Found = FindBelow(AsBridge(Child), Address)) {
+        return Found;
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+PciFunctionDesc Function(uint16_t DeviceId, uint32_t ClassCode)
+{
+  PciFunctionDesc Desc;
+  Desc.VendorId = 0x8086;
+  Desc.DeviceId = DeviceId;
+  Desc.ClassCode = ClassCode;
+  return Desc;
+}
+
+PciFunctionDesc BridgeFunction(uint16_t DeviceId, uint32_t ClassCode)
+{
+  PciFunctionDesc Desc = Function(DeviceId, ClassCode);
+  Desc.Bridge = true;
+  return Desc;
+}
+
+void PciBusFixture::Enumerate()
+{
+  Boot();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+}
+
+PciDeviceRecord *PciBusFixture::Find(uint8_t Bus, uint8_t Device, uint8_t Function)
+{
+  PointerVector Roots = LoadVector(&gPciBus.HostRecords[0].Roots);
+  for (UINTN I = 0; I < Roots.Count; I++) {
+    auto *Found = FindBelow(AsBridge(static_cast<PciDeviceRecord *>(Roots.Items[I])), EFI_PCI_ADDRESS(Bus, Device, Function, 0));
+    if (Found != nullptr) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
 
 void ResetDriver()
 {

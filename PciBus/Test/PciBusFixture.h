@@ -27,6 +27,10 @@ namespace PciBusTest {
 
 void ResetDriver();
 
+// Function descriptions for the machine: an endpoint (no BARs) and a bridge.
+Machine::PciFunctionDesc Function(uint16_t DeviceId, uint32_t ClassCode = 0x020000);
+Machine::PciFunctionDesc BridgeFunction(uint16_t DeviceId, uint32_t ClassCode = 0x060400);
+
 class PciBusFixture : public ::testing::Test {
  protected:
   static constexpr uint64_t RAM_BASE = 0x10000000;
@@ -38,6 +42,14 @@ class PciBusFixture : public ::testing::Test {
   // Installs the stand-ins the test has not left out, then runs the entry point.
   void Boot();
   void InstallStandIns();
+  // Boots and starts root 0 (the first Start enumerates every root).
+  void Enumerate();
+  // The record of a function, searched through every root's tree.
+  PciDeviceRecord *Find(uint8_t Bus, uint8_t Device, uint8_t Function);
+  Machine::PciHost &Pci() { return Platform->Pci(); }
+  Machine::PciBusSegment &RootBus(size_t Index) { return Pci().RootBridges()[Index]->Bus; }
+  // The fixture's bridge at 00:03.0.
+  Machine::PciBridge *FixtureBridge() { return Pci().Locate(0, 0, 3, 0)->AsBridge(); }
   // The host bridge's root bridges (before Boot): root 0 gets buses 00 to
   // Root0Limit, root 1 buses 40-7F.
   void BuildHost(uint8_t Root0Limit);

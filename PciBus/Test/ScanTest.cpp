@@ -10,22 +10,6 @@ namespace {
 
 using namespace Machine;
 
-PciFunctionDesc Function(uint16_t DeviceId, uint32_t ClassCode = 0x020000)
-{
-  PciFunctionDesc Desc;
-  Desc.VendorId = 0x8086;
-  Desc.DeviceId = DeviceId;
-  Desc.ClassCode = ClassCode;
-  return Desc;
-}
-
-PciFunctionDesc BridgeFunction(uint16_t DeviceId, uint32_t ClassCode = 0x060400)
-{
-  PciFunctionDesc Desc = Function(DeviceId, ClassCode);
-  Desc.Bridge = true;
-  return Desc;
-}
-
 // "BB:DD.F" of a record.
 std::string Bdf(const PciDeviceRecord *Record)
 {
@@ -63,16 +47,6 @@ void Dump(PciBridgeRecord *Bridge, std::vector<std::string> &Lines, const std::s
 
 class ScanTest : public PciBusFixture {
  protected:
-  PciHost &Pci() { return Platform->Pci(); }
-  PciBusSegment &RootBus(size_t Index) { return Pci().RootBridges()[Index]->Bus; }
-  PciBridge *FixtureBridge() { return Pci().Locate(0, 0, 3, 0)->AsBridge(); }
-
-  // Boots and starts root 0 (the first Start enumerates every root).
-  void Enumerate()
-  {
-    Boot();
-    ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
-  }
   std::vector<std::string> Tree(size_t RootIndex)
   {
     std::vector<std::string> Lines;
