@@ -67,7 +67,7 @@ TEST_F(ProbeTest, BarsAndRomAreSized)
     EXPECT_EQ(Bar.Length, C.Length);
     EXPECT_EQ(Bar.Alignment, C.Alignment);
   }
-  EXPECT_EQ(Find(0, 5, 0)->Bar[2].Type, static_cast<UINT32>(PCI_BAR_NONE)) << "the pair uses one record";
+  EXPECT_EQ(+Find(0, 5, 0)->Bar[2].Type, static_cast<UINT32>(PCI_BAR_NONE)) << "the pair uses one record";
   // Sizing restores what the registers held.
   EXPECT_EQ(Pci().Locate(0, 0, 4, 0)->Peek(0x10, 4), 0u);
 }
@@ -93,20 +93,20 @@ TEST_F(ProbeTest, QuirkTableCorrectsKnownDevices)
   Add(12, 0x8086, 0x1234, WithBar(Function(0), 0, PciBarKind::Io, false, 0x100));
 
   Enumerate();
-  EXPECT_EQ(Find(0, 4, 0)->Bar[0].Length, 0x400u) << "entry 9: fixed I/O length";
-  EXPECT_EQ(Find(0, 4, 0)->RomBar.Type, static_cast<UINT32>(PCI_BAR_NONE)) << "entry 7: ROM removed";
+  EXPECT_EQ(+Find(0, 4, 0)->Bar[0].Length, 0x400u) << "entry 9: fixed I/O length";
+  EXPECT_EQ(+Find(0, 4, 0)->RomBar.Type, static_cast<UINT32>(PCI_BAR_NONE)) << "entry 7: ROM removed";
   EXPECT_EQ(Removed->Peek(0x30, 4), 0xFFFF8000u) << "a removed ROM BAR keeps the sizing value";
-  EXPECT_EQ(Find(0, 5, 0)->Bar[0].Length, 0x400u) << "8160 matches entry 9 through its mask";
-  EXPECT_EQ(Find(0, 5, 0)->RomBar.Length, 0x8000u) << "but not entry 7";
+  EXPECT_EQ(+Find(0, 5, 0)->Bar[0].Length, 0x400u) << "8160 matches entry 9 through its mask";
+  EXPECT_EQ(+Find(0, 5, 0)->RomBar.Length, 0x8000u) << "but not entry 7";
   // Record 1 holds the register at 14h.
-  EXPECT_EQ(Find(0, 8, 0)->Bar[1].Length, 0x400000u);
-  EXPECT_EQ(Find(0, 8, 0)->Bar[1].Alignment, 0x3FFFFFu);
-  EXPECT_EQ(Find(0, 9, 0)->Bar[1].Type, static_cast<UINT32>(PCI_BAR_PMEM32));
-  EXPECT_EQ(Find(0, 9, 0)->Bar[1].BarType, static_cast<UINT32>(PCI_BAR_PMEM64));
-  EXPECT_EQ(Find(0, 11, 0)->Bar[0].Alignment, 0xFu) << "alignment taken below the lowest clear bit";
-  EXPECT_TRUE(Find(0, 11, 0)->HasBarQuirk);
-  EXPECT_FALSE(Find(0, 12, 0)->HasBarQuirk);
-  EXPECT_EQ(Find(0, 12, 0)->Bar[0].Length, 0x100u);
+  EXPECT_EQ(+Find(0, 8, 0)->Bar[1].Length, 0x400000u);
+  EXPECT_EQ(+Find(0, 8, 0)->Bar[1].Alignment, 0x3FFFFFu);
+  EXPECT_EQ(+Find(0, 9, 0)->Bar[1].Type, static_cast<UINT32>(PCI_BAR_PMEM32));
+  EXPECT_EQ(+Find(0, 9, 0)->Bar[1].BarType, static_cast<UINT32>(PCI_BAR_PMEM64));
+  EXPECT_EQ(+Find(0, 11, 0)->Bar[0].Alignment, 0xFu) << "alignment taken below the lowest clear bit";
+  EXPECT_TRUE(+Find(0, 11, 0)->HasBarQuirk);
+  EXPECT_FALSE(+Find(0, 12, 0)->HasBarQuirk);
+  EXPECT_EQ(+Find(0, 12, 0)->Bar[0].Length, 0x100u);
 }
 
 // Capability lists come from the device: loops, stray low bits, pointers
@@ -149,7 +149,7 @@ TEST_F(ProbeTest, CapabilityWalkIsBounded)
     SCOPED_TRACE(C.Name);
     PciDeviceRecord *Record = Find(0, Devices[Next++], 0);
     ASSERT_NE(Record, nullptr);
-    EXPECT_EQ(Record->PmCapOffset, C.PmOffset);
+    EXPECT_EQ(+Record->PmCapOffset, C.PmOffset);
     VOID *Pcie = Record->PcieCap;
     if (C.PcieOffset == 0) {
       EXPECT_EQ(Pcie, nullptr);
@@ -194,10 +194,10 @@ TEST_F(ProbeTest, IdeChannelsHaveOneOwner)
   PciDeviceRecord *First = Find(0, 4, 0);
   PciDeviceRecord *Second = Find(0, 5, 0);
   EXPECT_EQ(First->Attributes & 0x60, 0x60u);
-  EXPECT_EQ(First->ProgIf, 0x8A);
+  EXPECT_EQ(+First->ProgIf, 0x8A);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdePrimaryOwner, First);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdeSecondaryOwner, First);
-  EXPECT_EQ(Second->ProgIf, 0x8F);
+  EXPECT_EQ(+Second->ProgIf, 0x8F);
   EXPECT_EQ(Pci().Locate(0, 0, 5, 0)->Peek(0x09, 1), 0x8Fu);
   EXPECT_EQ(Second->Attributes & 0x60, 0u);
   EXPECT_EQ(Second->SupportedAttributes & 0x460, 0x460u) << "IDE ranges and bus master supported";

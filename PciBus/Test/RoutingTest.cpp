@@ -108,7 +108,7 @@ TEST_F(RoutingTest, TablesOfTheBoard)
 {
   Enumerate();
   BoardPciDataProtocol *Data = BoardData.Protocol();
-  ASSERT_EQ(Data->RoutingReady, 1);
+  ASSERT_EQ(+Data->RoutingReady, 1);
 
   const Pin None{0, 0, 0, 0};
   const Pin A{0x61, 0x0C00, 0x20, 0x02}, B{0x62, 0x0C00, 0x21, 0x02}, C{0x63, 0x0C00, 0x22, 0x02},
@@ -131,8 +131,8 @@ TEST_F(RoutingTest, TablesOfTheBoard)
   Pirq.resize(Pirq.size() + 16, 0);
   Apic.resize(Apic.size() + 11, 0);
 
-  ASSERT_EQ(Data->PirqTableSize, Pirq.size());
-  ASSERT_EQ(Data->ApicTableSize, Apic.size());
+  ASSERT_EQ(+Data->PirqTableSize, Pirq.size());
+  ASSERT_EQ(+Data->ApicTableSize, Apic.size());
   std::vector<uint8_t> PirqGot(static_cast<uint8_t *>(Data->PirqTable),
                                static_cast<uint8_t *>(Data->PirqTable) + Data->PirqTableSize);
   std::vector<uint8_t> ApicGot(static_cast<uint8_t *>(Data->ApicTable),
@@ -167,9 +167,9 @@ TEST_F(RoutingTest, MatchingFollowsTheBoardsTree)
   }
   EXPECT_EQ(BoardData.Record(5).Bus, 0x01) << "the matched bridge's bus is written back";
   PciDeviceRecord *Fn1 = Find(0, 5, 1);
-  ASSERT_NE(Fn1->BoardRecord, nullptr);
-  EXPECT_EQ(Fn1->BoardRecord->Function, 1);
-  EXPECT_EQ(Fn1->PirqEntry, nullptr) << "entries live on function 0";
+  ASSERT_NE(+Fn1->BoardRecord, nullptr);
+  EXPECT_EQ(+Fn1->BoardRecord->Function, 1);
+  EXPECT_EQ(+Fn1->PirqEntry, nullptr) << "entries live on function 0";
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ TEST_P(TopologyTest, RecordTreeAndBusRegisters)
   EXPECT_EQ(Big->Command(), 0);
   PciDeviceRecord *BigRecord = Child(Root(0), 8);
   ASSERT_NE(BigRecord, nullptr);
-  EXPECT_EQ(BigRecord->Bar[0].Length, 0u);
-  EXPECT_TRUE(BigRecord->NoOptionRom);
+  EXPECT_EQ(+BigRecord->Bar[0].Length, 0u);
+  EXPECT_TRUE(+BigRecord->NoOptionRom);
 
   // Function 0 of the multi-function device lists its other function.
   PciDeviceRecord *Mf0 = Child(Root(0), 3);
