@@ -229,5 +229,44 @@ TEST_F(ScanTest, BusNumbersStayInsideTheRootsRange)
   EXPECT_EQ(Tree(1), std::vector<std::string>{"40:00.0"});
 }
 
+// The register routines other parts of the driver program bridges and
+// decoding with.
+TEST_F(ScanTest, RegisterRoutines)
+{
+  PciFunctionDesc RomDevice = Function(0x0400);
+  RomDevice.RomSize = 0x8000;
+  PciFunction *Rom = Pci().Attach(RootBus(0), 4, 0, "rom", RomDevice);
+  Enumerate();
+  PciBridgeRecord *Bridge = AsBridge(Find(0, 3, 0));
+  PciBridge *Model = FixtureBridge();
+
+  ASSERT_EQ(ProgramBridgeIoWindow(Bridge, 0x2000, 0x1000), EFI_SUCCESS);
+  EXPECT_EQ(Model->IoWindow().Base, 0x2000u);
+  EXPECT_EQ(Model->IoWindow().Limit, 0x2FFFu);
+  ASSERT_EQ(ProgramBridgePmemWindow(Bridge, 0x140000000ULL, 0x100000), EFI_SUCCESS);
+  EXPECT_EQ(Model->PrefetchableWindow().Base, 0x140000000ULL);
+  EXPECT_EQ(Model->PrefetchableWindow().Limit, 0x1400FFFFFULL);
+  CloseBridgeWindows(Bridge);
+  EXPECT_GT(Model->IoWindow().Base, Model->IoWindow().Limit);
+  EXPECT_GT(Model->MemoryWindow().Base, Model->MemoryWindow().Limit);
+  EXPECT_GT(Model->PrefetchableWindow().Base, Model->PrefetchableWindow().Limit);
+
+  PciDeviceRecord *RomRecord = Find(0, 4, 0);
+  Rom->Poke(0x30, 4, 0x000F0000);
+  ASSERT_EQ(EnableRomDecode(RomRecord), EFI_SUCCESS);
+  EXPECT_TRUE(Rom->RomEnabled());
+  EXPECT_EQ(Rom->Command() & 0x2, 0x2);
+  ASSERT_EQ(DisableDecode(RomRecord, 3), EFI_SUCCESS);
+  EXPECT_FALSE(Rom->RomEnabled());
+  EXPECT_EQ(Rom->Command() & 0x2, 0);
+
+  // Bus numbers rewritten from the records, through the whole subtree.
+  Model->Poke(0x18, 4, 0);
+  ASSERT_EQ(ProgramSubtreeBusNumbers(Root(0)), EFI_SUCCESS);
+  EXPECT_EQ(Model->SecondaryBus(), 1);
+  EXPECT_EQ(Model->SubordinateBus(), 1);
+  EXPECT_TRUE(IsPrimaryFunction(RomRecord));
+}
+
 }  // namespace
 }  // namespace PciBusTest
