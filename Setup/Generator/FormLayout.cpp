@@ -149,8 +149,14 @@ uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const F
   uint16_t Fallback = uint16_t(NumberOf(Spec.substr(Bar + 1), Where));
   std::string Group = Spec.substr(0, Bar);
   std::optional<uint32_t> Base;
+  uint32_t Stride = Row.Width;
   if (size_t At = Group.find('@'); At != std::string::npos) {
-    Base = uint32_t(NumberOf(Group.substr(At + 1), Where));
+    std::string Rest = Group.substr(At + 1);
+    if (size_t Slash = Rest.find('/'); Slash != std::string::npos) {
+      Stride = uint32_t(NumberOf(Rest.substr(Slash + 1), Where));
+      Rest = Rest.substr(0, Slash);
+    }
+    Base = uint32_t(NumberOf(Rest, Where));
     Group = Group.substr(0, At);
   }
   auto It = Groups.Forms.find(Group);
@@ -160,16 +166,22 @@ uint16_t PlaceElement(const std::string &Spec, const GroupTable &Groups, const F
   const std::vector<uint16_t> &List = It->second;
   uint32_t N = uint32_t(List.size());
   if (Base) {
-    uint32_t Index = (Row.First + E * Row.Width - *Base) / Row.Width;
+    uint32_t Offset = Row.First + E * Row.Width;
+    if (Offset < *Base || Stride == 0) {
+      throw TableError(Where + ": element before the base of its group");
+    }
+    uint32_t Index = (Offset - *Base) / Stride;
     return Index < N ? List[Index] : Fallback;
   }
   if (Row.Count == N) {
     return List[E];
   }
-  if (Row.Count == N - 1) {
+  // The one-short and multiple rules need groups of more than two forms:
+  // otherwise every single field or pair would match them.
+  if (N > 2 && Row.Count == N - 1) {
     return List[E + 1];
   }
-  if (Row.Count > N && Row.Count % N == 0) {
+  if (N > 2 && Row.Count > N && Row.Count % N == 0) {
     return List[E / (Row.Count / N)];
   }
   return Fallback;
@@ -426,6 +438,7 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
     std::string Variant;
     std::vector<ConditionPhrase> Phrases;
     std::string Where;
+    std::string Prompt;
   };
   std::vector<Claim> Claims;
   std::map<uint32_t, const FieldRow *> RowOfElement;
@@ -457,7 +470,7 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
         bool Any = false;
         for (uint32_t O = A; O <= B; ++O) {
           if (RowOfElement.count(O)) {
-            Claims.push_back({O, Row.Cell("variant"), Phrases, Where});
+            Claims.push_back({O, Row.Cell("variant"), Phrases, Where, Row.Cell("prompt")});
             Any = true;
           }
         }
@@ -499,6 +512,7 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
   std::map<uint16_t, std::vector<Question>> OnForm;
   std::set<const FieldRow *> Placed;
   std::optional<std::pair<uint64_t, uint64_t>> RowDefaults;
+  std::optional<uint16_t> RowHiddenForm;
   auto AddQuestion = [&](uint16_t Form, const FieldRow &F, uint32_t E, const std::string &Set) {
     if (!FormIndex.count(Form)) {
       throw TableError(F.Where() + ": placed on unknown form " + std::to_string(Form));
@@ -506,7 +520,7 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
     Question Q;
     Q.Kind = F.Kind == FieldKind::OneOf ? QuestionKind::OneOf
              : F.Kind == FieldKind::Numeric ? QuestionKind::Numeric : QuestionKind::Checkbox;
-    Q.Form = Set == HIDE_SET ? HIDE_FORM : Form;
+    Q.Form = Set == HIDE_SET ? HIDE_FORM : F.Hidden && RowHiddenForm ? *RowHiddenForm : Form;
     Q.Store = 1;
     Q.Offset = F.First + E * F.Width;
     Q.Width = uint8_t(F.Width);
@@ -527,6 +541,10 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
     uint32_t First = uint32_t(NumberOf(Row.Cell("first"), Where)), Last = uint32_t(NumberOf(Row.Cell("last"), Where));
     const std::string &Spec = Row.Cell("form");
     RowDefaults.reset();
+    RowHiddenForm.reset();
+    if (const std::string &H = Row.Cell("hiddenform"); !H.empty()) {
+      RowHiddenForm = uint16_t(NumberOf(H, Where));
+    }
     if (const std::string &D = Row.Cell("defaults"); !D.empty()) {
       std::vector<std::string> Pair = SplitOn(D, "/");
       if (Pair.size() != 2) {
@@ -742,6 +760,7 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
     }
     Claimed.insert(*Pick);
     L.Questions[*Pick].Conditions = C.Phrases;
+    L.Questions[*Pick].PromptText = TextOf(C.Prompt);
   }
   ConditionPhrase AlwaysHidden;
   for (const auto &[Offset, List] : QuestionsAt) {
@@ -785,12 +804,14 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
       It->second = ElementKeys(F);
     }
     const std::string &Key = It->second[(Q.Offset - F.First) / F.Width];
-    std::string Text = TextOf(F.Prompt);
+    std::string Text = TextOf(Q.PromptText.empty() ? F.Prompt : Q.PromptText);
     if (Q.Set == HIDE_SET) {
       Text = "Tavek Ref.code setup hide";  // the hide questions share one prompt
       Q.Prompt = S.Shared(Text, F.Where());
     } else if (uint16_t Fixed = Override(PromptOverride, Q.Offset)) {
       Q.Prompt = Fixed;
+    } else if (!Q.PromptText.empty()) {
+      continue;  // takes the prompt of the field that owns the text, below
     } else if (Key.empty()) {
       Q.Prompt = S.Shared(Text, F.Where());
     } else {
@@ -806,10 +827,30 @@ FormsLayout LoadFormsLayout(const Tables &T, const fs::path &Dir)
     uint16_t Help = Override(HelpOverride, Q.Offset);
     Q.Help = Help ? Help : Q.Prompt;
   }
+  // A question shown under another field's label uses that label's prompt
+  // string (and so its mapping key).
+  for (Question &Q : L.Questions) {
+    if (Q.Store != 1 || Q.Prompt) {
+      continue;
+    }
+    for (const Question &Owner : L.Questions) {
+      if (Owner.Store == 1 && Owner.PromptText.empty() && Owner.Set != HIDE_SET &&
+          TextOf(Owner.Field->Prompt) == Q.PromptText && Owner.Prompt) {
+        Q.Prompt = Owner.Prompt;
+        break;
+      }
+    }
+    if (!Q.Prompt) {
+      Q.Prompt = S.Shared(Q.PromptText, Q.Field->Where());
+    }
+    Q.Help = Q.Prompt;
+  }
   for (const OptionSet &Set : T.OptionSets) {
-    for (const OptionSet::Option &O : Set.Options) {
+    for (size_t Index = 0; Index < Set.Options.size(); ++Index) {
+      const OptionSet::Option &O = Set.Options[Index];
       auto Fixed = OptionOverride.find({Set.Label, O.Value});
-      L.OptionStrings[{Set.Label, O.Value}] = Fixed != OptionOverride.end() ? Fixed->second : S.Add(TextOf(O.Text), "OptionSets.tsv");
+      L.OptionStrings[{Set.Label, Index}] =
+          Fixed != OptionOverride.end() ? Fixed->second : S.Add(TextOf(O.Text), "OptionSets.tsv");
     }
   }
 

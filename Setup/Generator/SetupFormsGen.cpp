@@ -383,11 +383,18 @@ private:
       W.Op(One, EFI_IFR_ONE_OF_OP, EfiIfrMinMaxStepOpLength(Q.Width), true);
       Bounds(At, Q, 0, 0, 0);
       const OptionSet &Set = Tables->Set(Q.Set);
-      for (const OptionSet::Option &O : Set.Options) {
+      // A list may offer one value twice; only its first option carries the
+      // default flag, so that a store has one default per question.
+      bool StandardFlagged = false, ManufacturingFlagged = false;
+      for (size_t Index = 0; Index < Set.Options.size(); ++Index) {
+        const OptionSet::Option &O = Set.Options[Index];
         EFI_IFR_ONE_OF_OPTION Option{};
-        Option.Option = L.OptionStrings.at({Set.Label, O.Value});
-        Option.Flags = UINT8((Q.Standard == O.Value ? EFI_IFR_OPTION_DEFAULT : 0) |
-                             (Q.Manufacturing == O.Value ? EFI_IFR_OPTION_DEFAULT_MFG : 0));
+        Option.Option = L.OptionStrings.at({Set.Label, Index});
+        bool Standard = !StandardFlagged && Q.Standard == O.Value;
+        bool Manufacturing = !ManufacturingFlagged && Q.Manufacturing == O.Value;
+        StandardFlagged |= Standard;
+        ManufacturingFlagged |= Manufacturing;
+        Option.Flags = UINT8((Standard ? EFI_IFR_OPTION_DEFAULT : 0) | (Manufacturing ? EFI_IFR_OPTION_DEFAULT_MFG : 0));
         Option.Type = TypeCode(Q.Width);
         Option.Value.u64 = O.Value;  // little-endian: the low bytes are the value
         W.Op(Option, EFI_IFR_ONE_OF_OPTION_OP, __builtin_offsetof(EFI_IFR_ONE_OF_OPTION, Value) + Q.Width);
