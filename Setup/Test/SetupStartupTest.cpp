@@ -284,3 +284,46 @@ TEST_F(SetupBootTest, ProtocolsAndSerialPort)
 
 }  // namespace
 }  // namespace SetupTest
+
+namespace SetupTest {
+namespace {
+
+TEST_F(SetupBootTest, ActiveCoreQuestionsAndTextFollowTheCoresAPackageHas)
+{
+  // 24 logical processors a package, two a core: 12 cores to enable.
+  BootOptions Options;
+  Options.Prepare = [](Machine::BuiltMachine &M) {
+    auto &Cpu = (*M.Cpus)[0];
+    Machine::CpuidResult Sub0 = Cpu.Cpuid(0x0B, 0);
+    Machine::CpuidResult Sub1 = Cpu.Cpuid(0x0B, 1);
+    Sub0.Ebx = 2;
+    Sub1.Ebx = 24;
+    Cpu.SetCpuid(0x0B, 0, Sub0);
+    Cpu.SetCpuid(0x0B, 1, Sub1);
+  };
+  auto B = RunBoot(Options);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  ASSERT_EQ(B->Bs()->LocateHandleBuffer(ByProtocol, &gEfiHiiConfigAccessProtocolGuid, nullptr, &Count, &Handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  auto FormSets = B->Hii->Routing().FormSetsOf(Handles[0]);
+  B->Bs()->FreePool(Handles);
+  ASSERT_FALSE(FormSets.empty());
+  for (EFI_QUESTION_ID Id : {0x2850, 0x2851}) {
+    const auto *Question = FormSets[0].Question(Id);
+    ASSERT_NE(Question, nullptr) << Id;
+    EXPECT_EQ(Question->Minimum, 0u);
+    EXPECT_EQ(Question->Maximum, 12u);
+  }
+  CHAR16 Text[80] = {};
+  UINTN Size = sizeof(Text);
+  auto *Strings = B->Hii->StringProtocol();
+  ASSERT_EQ(Strings->GetString(Strings, "en-US", B->SetupHiiHandle(), 4504, Text, &Size, nullptr), EFI_SUCCESS);
+  std::u16string Shown(Text);
+  EXPECT_NE(Shown.find(u" 12 Cores available"), std::u16string::npos);
+  EXPECT_EQ(Shown.find(u"%d"), std::u16string::npos);
+}
+
+}  // namespace
+}  // namespace SetupTest
