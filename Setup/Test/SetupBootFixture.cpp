@@ -82,6 +82,9 @@ std::unique_ptr<Boot> SetupBootTest::Prepare(const BootOptions &Options)
 {
   auto B = std::make_unique<Boot>();
   B->Board = Machine::Board::Default();
+  if (Options.EditBoard) {
+    Options.EditBoard(B->Board);
+  }
   B->Machine = Machine::BuildMachine(B->Board);
   B->Machine.Install();
   if (Options.Prepare) {

@@ -327,3 +327,65 @@ TEST_F(SetupBootTest, ActiveCoreQuestionsAndTextFollowTheCoresAPackageHas)
 
 }  // namespace
 }  // namespace SetupTest
+
+namespace SetupTest {
+namespace {
+
+uint32_t ReadLpcDword(uint8_t Register)
+{
+  HwIoWrite(0xCF8, 4, 0x8000F800u | Register);
+  return HwIoRead(0xCFC, 4);
+}
+
+TEST_F(SetupBootTest, SerialPortRoutedThroughTheSuperIoThatAnswers)
+{
+  struct Case {
+    const char *Name;
+    bool Chip4e, Chip2e;
+  };
+  const Case Cases[] = {{"both chips: the 4Eh one", true, true}, {"4Eh only", true, false},
+                        {"2Eh only", false, true},             {"no chip", false, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    BootOptions Options;
+    Options.EditBoard = [&C](Machine::Board &Board) {
+      auto &Chips = Board.Chipset.SuperIo;
+      Chips.erase(std::remove_if(Chips.begin(), Chips.end(),
+                                 [&C](const Machine::SuperIoDesc &D) {
+                                   return (D.Port == 0x4E && !C.Chip4e) || (D.Port == 0x2E && !C.Chip2e);
+                                 }),
+                  Chips.end());
+    };
+    auto B = RunBoot(Options);
+    EXPECT_EQ(ReadLpcDword(0x80), 0x340F0010u);
+    for (Machine::SuperIo *Chip : B->Machine.Platform->SuperIoChips()) {
+      uint8_t Device = Chip->Port() == 0x4E ? 2 : 3;
+      bool Routed = Chip->Port() == 0x4E || !C.Chip4e;
+      EXPECT_EQ(Chip->DeviceActive(Device), Routed) << "chip at " << Chip->Port();
+      if (Routed) {
+        EXPECT_EQ(Chip->DeviceBase(Device), 0x3F8);
+        EXPECT_EQ(Chip->DeviceIrq(Device), 4);
+      }
+      if (Chip->Port() == 0x4E) {
+        EXPECT_FALSE(Chip->InConfiguration());  // left with its exit key
+      }
+    }
+  }
+}
+
+TEST_F(SetupBootTest, AcpiBaseSetThroughTheWindowThePlatformReports)
+{
+  // The configuration window moved away from 2 GB: the ACPI decode must
+  // still be opened, through the window the platform information gives.
+  for (uint64_t Ecam : {0x80000000ull, 0xE0000000ull}) {
+    SCOPED_TRACE(Ecam);
+    BootOptions Options;
+    Options.EditBoard = [Ecam](Machine::Board &Board) { Board.Chipset.EcamBase = Ecam; };
+    auto B = RunBoot(Options);
+    EXPECT_EQ(ReadLpcDword(0x40) & 0xFF80u, 0x400u);
+    EXPECT_NE(ReadLpcDword(0x44) & 0x80u, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace SetupTest
