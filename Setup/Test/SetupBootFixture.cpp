@@ -109,8 +109,11 @@ std::unique_ptr<Boot> SetupBootTest::Prepare(const BootOptions &Options)
   B->Hobs = std::make_unique<Dxe::HobListBuilder>(*B->Memory);
   PlatformFacts::BoardDescription Facts = PlatformFacts::DescribeBoard(B->Board);
   if (Options.PlatformInfoHob || Options.MemoryMapHob) {
-    for (const auto &Hob : PlatformFacts::BuildPlatformFactsHobs(Facts)) {
+    for (auto &Hob : PlatformFacts::BuildPlatformFactsHobs(Facts)) {
       bool Info = std::memcmp(&Hob.Name, &gPlatformInfoHobGuid, sizeof(EFI_GUID)) == 0;
+      if (!Info && Options.EditMemoryMap) {
+        Options.EditMemoryMap(Hob.Data);
+      }
       if ((Info && Options.PlatformInfoHob) || (!Info && Options.MemoryMapHob)) {
         B->Hobs->AddGuidHob(Hob.Name, Hob.Data.data(), Hob.Data.size());
       }

@@ -34,6 +34,8 @@ struct BootOptions {
   bool PlatformData = true;
   bool MemoryMapHob = true;
   bool Hii = true;
+  // Changes the memory map HOB's data before it is added.
+  std::function<void(std::vector<uint8_t> &)> EditMemoryMap;
   // Changes the default board before the machine is built.
   std::function<void(Machine::Board &)> EditBoard;
   // Runs on the machine before the driver: CPUID or register changes.

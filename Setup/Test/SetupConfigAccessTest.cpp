@@ -9,6 +9,8 @@
 #include <Protocol/HiiConfigAccess.h>
 #include <Protocol/SetupResetCheck.h>
 
+#include <Hw/HwInterface.h>
+
 #include <cstring>
 
 namespace SetupTest {
@@ -213,6 +215,72 @@ TEST_F(SetupConfigTest, DimmProfileCopiesXmpTimingsOrClearsTheFrequency)
   After.DimmProfile = Before.DimmProfile;
   After.DramFrequency = Before.DramFrequency;
   EXPECT_EQ(FirstDifference(After, Before), -1);
+}
+
+TEST_F(SetupConfigTest, DimmProfileThreeCopiesTheSecondXmpRecord)
+{
+  Options.EditMemoryMap = [](std::vector<uint8_t> &Data) {
+    ASSERT_GE(Data.size(), OFFSET_OF(MemoryMapHob, Xmp) + 2 * sizeof(XmpProfile));
+    for (unsigned Record = 0; Record < 2; Record++) {
+      XmpProfile P{};
+      P.CasLatency = uint8_t(11 + Record);
+      P.Trp = 12;
+      P.Tras = 30;
+      P.DramFrequency = uint8_t(5 + 2 * Record);
+      P.MemoryVoltage = 135;
+      P.RefreshRate = uint16_t(0x1234 + Record);
+      P.Trfc = 0x0107;
+      std::memcpy(Data.data() + OFFSET_OF(MemoryMapHob, Xmp) + Record * sizeof(P), &P, sizeof(P));
+    }
+  };
+  auto B = Start();
+  auto &Browser = B->Hii->Browser();
+  ASSERT_EQ(Browser.Open(B->SetupHiiHandle(), &gPlatformSetupVariableGuid, 0), EFI_SUCCESS);
+  const PlatformSetupData *Edit = EditBuffer(*B);
+  ASSERT_NE(Edit, nullptr);
+  // The first change finds the old profile in the browser's copy; the
+  // second one finds profile 3 there.
+  ASSERT_EQ(Browser.ChangeQuestion(0x10B7, 3), EFI_SUCCESS);
+  ASSERT_EQ(Browser.ChangeQuestion(0x10B7, 3), EFI_SUCCESS);
+  EXPECT_EQ(Edit->CasLatency, 12);
+  EXPECT_EQ(Edit->Trp, 12);
+  EXPECT_EQ(Edit->Tras, 30);
+  EXPECT_EQ(Edit->DramFrequency, 7);
+  EXPECT_EQ(Edit->MemoryVoltage, 135);
+  UINT16 Refresh, Trfc;
+  std::memcpy(&Refresh, &Edit->RefreshRate, 2);
+  std::memcpy(&Trfc, &Edit->Trfc, 2);
+  EXPECT_EQ(Refresh, 0x1235);
+  EXPECT_EQ(Trfc, 0x0107);
+}
+
+TEST_F(SetupConfigTest, LoadDefaultsLeaveTheRecordWhenTheProcessorSaysSo)
+{
+  // A processor of the first signature with its configuration byte at 4:
+  // the board defaults are not applied.
+  Options.Identity.GbeRootPortDefault = 3;
+  Options.Prepare = [](Machine::BuiltMachine &M) {
+    for (uint32_t Index = 0; Index < M.Cpus->Count(); Index++) {
+      auto &Cpu = (*M.Cpus)[Index];
+      Machine::CpuidResult Leaf1 = Cpu.Cpuid(1, 0);
+      Leaf1.Eax = 0x406F1;
+      Cpu.SetCpuid(1, 0, Leaf1);
+      Cpu.WriteMsr(0x300, 0, 0);  // uncore bus 0
+    }
+  };
+  auto B = Start();
+  Machine::PciFunction *HostBridge = B->Machine.Platform->Pci().Locate(0, 0, 0, 0);
+  ASSERT_NE(HostBridge, nullptr);
+  HostBridge->Poke(0xFC, 1, 4);
+  ASSERT_EQ(HwMmioRead(0x80000000 + 0xFC, 1), 4u);
+  auto *Access = this->Access;
+  ASSERT_NE(Access, nullptr);
+  PlatformSetupData Before = B->Record();
+  EFI_IFR_TYPE_VALUE Value{};
+  EFI_BROWSER_ACTION_REQUEST Request = 0;
+  Access->Callback(Access, EFI_BROWSER_ACTION_DEFAULT_STANDARD, 0x2004, EFI_IFR_TYPE_NUM_SIZE_8, &Value, &Request);
+  EXPECT_EQ(FirstDifference(B->Record(), Before), -1);
+  EXPECT_EQ(Value.u8, 0);
 }
 
 TEST_F(SetupConfigTest, LoadDefaultsAppliesTheBoardDefaultsAndKeepsThemOnSave)
