@@ -300,7 +300,12 @@ EFI_STATUS EnumerateRootBuses(PciHostRecord *Host, PciBridgeRecord *Root)
   Root->BusRange.Base = FirstBus;
   Root->BusRange.Length = First.AddrLen;
   gPciBus.BusLimit = First.AddrLen + FirstBus - 1;
-  R->RootBridgeIo->GetAttributes(R->RootBridgeIo, &R->SupportedAttributes, &R->Attributes);
+  // The attribute fields sit at unaligned offsets: read into locals.
+  UINT64 Supported = 0;
+  UINT64 Current = 0;
+  R->RootBridgeIo->GetAttributes(R->RootBridgeIo, &Supported, &Current);
+  R->SupportedAttributes = Supported;
+  R->Attributes = Current;
   gPciBus.MaxBus = FirstBus;
 
   Status = ScanBus(Root);

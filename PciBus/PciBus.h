@@ -115,6 +115,8 @@ struct PciPadRecord {
   PciBarRecord Filler;
 };
 static_assert(sizeof(PciPadRecord) == 82);
+static_assert(OFFSET_OF(PciPadRecord, SizeMask) == 8);
+static_assert(OFFSET_OF(PciPadRecord, Granularity) == 16);
 static_assert(OFFSET_OF(PciPadRecord, Filler) == 24);
 
 struct PciHostRecord {
@@ -446,8 +448,25 @@ EFI_STATUS CallPciHook(PciDeviceRecord *Record, UINT32 Step, UINT64 A, UINT64 B 
 EFI_STATUS InitHostBridges(EFI_HANDLE Controller);
 EFI_STATUS EnumerateAndAllocate(EFI_HANDLE Controller);
 PciDeviceRecord *NewDeviceRecord(BOOLEAN IsBridge, const UINT64 *Address);
+// One configuration access of count 1; a width the root bridge refuses
+// (EFI_INVALID_PARAMETER) becomes two accesses of half the width.
 EFI_STATUS PciConfigAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                            UINT64 Address, BOOLEAN Write, VOID *Buffer);
+inline EFI_STATUS PciConfig16(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, UINT64 Address, BOOLEAN Write,
+                              VOID *Buffer)
+{
+  return PciConfigAccess(RootBridgeIo, EfiPciWidthUint16, Address, Write, Buffer);
+}
+inline EFI_STATUS PciConfig32(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, UINT64 Address, BOOLEAN Write,
+                              VOID *Buffer)
+{
+  return PciConfigAccess(RootBridgeIo, EfiPciWidthUint32, Address, Write, Buffer);
+}
+inline EFI_STATUS PciConfig64(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, UINT64 Address, BOOLEAN Write,
+                              VOID *Buffer)
+{
+  return PciConfigAccess(RootBridgeIo, EfiPciWidthUint64, Address, Write, Buffer);
+}
 
 // Board PCI data (BoardPciData.cpp).
 EFI_STATUS LocateBoardPciData();

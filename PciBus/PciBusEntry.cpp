@@ -12,15 +12,12 @@ namespace {
 
 EFI_GUID gCacheLineHobGuid = PCI_CACHE_LINE_HOB_GUID;
 
-// The HOB list is platform data, and a HOB list is not self-delimiting but
-// for its end HOB.  No walk bound exists in the format, so the walk stops
-// at a HOB whose length could not even hold its header (the next header
-// would be read from the same place again), and a cache-line HOB too short
-// for its data byte is passed over instead of being read past its end.
-constexpr UINTN MAX_HOB_WALK = 0x10000;
-
 }  // namespace
 
+// The walk stops at a HOB whose length could not even hold its header (a
+// zero length would read the same header again forever), and a cache-line
+// HOB too short for its data byte is passed over instead of being read past
+// its end.
 UINT8 FindCacheLineDwords(const VOID *HobList)
 {
   if (HobList == nullptr) {
@@ -28,7 +25,7 @@ UINT8 FindCacheLineDwords(const VOID *HobList)
   }
   const UINT8 *Hob = static_cast<const UINT8 *>(HobList);
   // The walk starts after the first HOB (the hand-off information table).
-  for (UINTN Walked = 0; Walked < MAX_HOB_WALK; Walked++) {
+  for (;;) {
     EFI_HOB_GENERIC_HEADER Header;
     PciCopy(&Header, Hob, sizeof(Header));
     if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
@@ -50,7 +47,6 @@ UINT8 FindCacheLineDwords(const VOID *HobList)
     }
     return static_cast<UINT8>(Hob[ByteAt] >> 2);
   }
-  return 0;
 }
 
 EFI_STATUS EFIAPI PciBusEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)

@@ -3,6 +3,7 @@
 // when its platform pieces are missing or fail.
 #include "PciBusFixture.h"
 
+#include <PciPlatformRecorder.h>
 #include <Protocol/PciBusExtInfo.h>
 #include <Protocol/PciEnumerationComplete.h>
 
@@ -205,6 +206,61 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ConfigReadMidScan",
                                   [](Dxe::PciHostBridge &H) { H.FailPciAccess(EFI_DEVICE_ERROR, 40); }}),
     [](const ::testing::TestParamInfo<FailureCase> &Info) { return std::string(Info.param.Name); });
+
+// With a PCI platform protocol every phase notification is bracketed by the
+// platform's entry and exit calls.
+TEST_F(BindingTest, PlatformBracketsEveryPhase)
+{
+  Dxe::PciPlatformRecorder PlatformProtocol;
+  ASSERT_EQ(PlatformProtocol.Install(Bs), EFI_SUCCESS);
+  Boot();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+  std::vector<std::string> Expected;
+  for (const std::string &Call : Host->Calls()) {
+    if (Call.rfind("NotifyPhase ", 0) == 0) {
+      std::string Phase = Call.substr(12);
+      Expected.push_back("PlatformNotify " + Phase + " entry");
+      Expected.push_back("PlatformNotify " + Phase + " exit");
+    }
+  }
+  EXPECT_EQ(PlatformProtocol.Calls(), Expected);
+  EXPECT_EQ(Expected.size(), 2u * 11u);
+}
+
+// A device whose board record names an init routine gets install step 4:
+// the porting hook first, then the routine with the "$PCIINIT" block.
+TEST_F(BindingTest, InstallStepForDevicesWithInitRoutine)
+{
+  Board::PortingHooksStandIn Hooks;
+  Board::InitRoutinesStandIn Routines(2);
+  Routines.SetAnswer(2, EFI_SUCCESS);
+  ASSERT_EQ(Hooks.Install(Bs), EFI_SUCCESS);
+  ASSERT_EQ(Routines.Install(Bs), EFI_SUCCESS);
+  uint32_t Leaf = BoardData.AddDevice(2, 0, 0, 2);
+  Boot();
+  uint8_t EndOnly[] = {0x7F, 0xFF, 4, 0};
+  // Records made, nothing started.
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EndOnly)),
+            EFI_SUCCESS);
+  PciDeviceRecord *Nic = Child(Root(0), 0);
+  Nic->BoardRecord = &BoardData.Record(Leaf);
+  Hooks.ClearCalls();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), PciNodes({{2, 0}})), EFI_SUCCESS);
+  ASSERT_EQ(Hooks.Calls().size(), 1u);
+  EXPECT_EQ(Hooks.Calls()[0].Slot, 1u);
+  EXPECT_EQ(Hooks.Calls()[0].Record, Nic);
+  ASSERT_EQ(Routines.Calls().size(), 1u);
+  EXPECT_EQ(Routines.Calls()[0].Routine, 2u);
+  EXPECT_EQ(Routines.Calls()[0].Params.Step, static_cast<UINT32>(PCI_HOOK_INSTALL));
+  EXPECT_EQ(Routines.Calls()[0].Params.Arg1, reinterpret_cast<UINT64>(Nic));
+  EXPECT_TRUE(Nic->Installed);
+
+  // Devices without an init routine are installed without the step.
+  Hooks.ClearCalls();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Hooks.Calls().empty());
+  EXPECT_EQ(Routines.Calls().size(), 1u);
+}
 
 TEST_F(BindingTest, RefusedConfigWidthsAreSplit)
 {

@@ -86,6 +86,14 @@ void PciBusFixture::TearDown()
 
 void PciBusFixture::Boot()
 {
+  InstallStandIns();
+  ASSERT_EQ(PciBusEntry(TheCore->ImageHandle(), TheCore->SystemTable()), EFI_SUCCESS);
+  Binding = &gPciBus.DriverBinding;
+  ASSERT_NE(Binding->DriverBindingHandle, nullptr);
+}
+
+void PciBusFixture::InstallStandIns()
+{
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(Bs->InstallProtocolInterface(&Handle, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE,
                                          Recorder.Protocol()),
@@ -97,9 +105,6 @@ void PciBusFixture::Boot()
   if (InstallBoardData) {
     ASSERT_EQ(BoardData.Install(Bs), EFI_SUCCESS);
   }
-  ASSERT_EQ(PciBusEntry(TheCore->ImageHandle(), TheCore->SystemTable()), EFI_SUCCESS);
-  Binding = &gPciBus.DriverBinding;
-  ASSERT_NE(Binding->DriverBindingHandle, nullptr);
 }
 
 std::vector<EFI_HANDLE> PciBusFixture::PciIoHandles()

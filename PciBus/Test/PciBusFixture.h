@@ -37,6 +37,7 @@ class PciBusFixture : public ::testing::Test {
 
   // Installs the stand-ins the test has not left out, then runs the entry point.
   void Boot();
+  void InstallStandIns();
   std::vector<EFI_HANDLE> PciIoHandles();
   PciBridgeRecord *Root(size_t Index);
   PciDeviceRecord *Child(PciBridgeRecord *Bridge, size_t Index);

@@ -16,7 +16,7 @@ TEST(Records, NewRecordsCarryTheirMarks)
   Settings.Record.LatencyTimer = 0x20;
   gPciBus.Settings = &Settings;
   // Records are pool in the driver; here host memory holds them.
-  static uint8_t Pool[PCI_BRIDGE_RECORD_SIZE];
+  alignas(16) static uint8_t Pool[PCI_BRIDGE_RECORD_SIZE];
   static EFI_BOOT_SERVICES Bs{};
   Bs.AllocatePool = [](EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) EFIAPI -> EFI_STATUS {
     if (Size > sizeof(Pool)) {
@@ -39,10 +39,10 @@ TEST(Records, NewRecordsCarryTheirMarks)
   EXPECT_EQ(Record->Kind, static_cast<UINT32>(PCI_KIND_P2P_BRIDGE));
   EXPECT_EQ(Record->Address, EFI_PCI_ADDRESS(2, 3, 1, 0)) << "register byte cleared";
   EXPECT_EQ(Record->OverrideSelf, Record);
-  EXPECT_EQ(Record->LoadFile2Self, Record);
-  EXPECT_EQ(AsBridge(Record)->Window[5].Owner, Record);
-  EXPECT_EQ(AsBridge(Record)->Pad[6].Filler.Owner, Record);
-  EXPECT_EQ(Record->RomBar.Owner, Record);
+  EXPECT_EQ(+Record->LoadFile2Self, Record);  // unary +: a copy, not a reference into the packed record
+  EXPECT_EQ(+AsBridge(Record)->Window[5].Owner, Record);
+  EXPECT_EQ(+AsBridge(Record)->Pad[6].Filler.Owner, Record);
+  EXPECT_EQ(+Record->RomBar.Owner, Record);
   ResetDriver();
 }
 

@@ -46,7 +46,7 @@ public:
       Problem(0, "no package-list header");
       return;
     }
-    D.Guid = H.PackageListGuid;
+    Get(__builtin_offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageListGuid), D.Guid);
     D.Length = H.PackageLength;
     if (H.PackageLength != B.size()) {
       Problem(0, "package-list length " + std::to_string(H.PackageLength) + " for " + std::to_string(B.size()) + " bytes");
@@ -254,7 +254,9 @@ private:
           Problem(At, "a second form set");
         }
         InFormSet = true;
-        D.FormSetGuid = S.Guid;
+        // GUIDs in packed records are read from the bytes: a reference to a
+        // misaligned EFI_GUID is undefined.
+        Get(At + __builtin_offsetof(EFI_IFR_FORM_SET, Guid), D.FormSetGuid);
         D.FormSetTitle = S.FormSetTitle;
         D.FormSetHelp = S.Help;
         size_t Classes = S.Flags & EFI_IFR_FORM_SET_CLASS_GUID_COUNT_MASK;
@@ -271,8 +273,10 @@ private:
       }
       case EFI_IFR_GUID_OP: {
         EFI_IFR_GUID_CLASS G;
-        if (Length == sizeof(G) && Get(At, G) && G.Guid == gEfiIfrFormExtensionGuid) {
-          D.GuidExtensions.push_back({G.ExtendOpCode, G.Class});
+        EFI_GUID Guid;
+        if (Length == sizeof(G) && Get(At, G) && Get(At + __builtin_offsetof(EFI_IFR_GUID_CLASS, Guid), Guid) &&
+            Guid == gEfiIfrFormExtensionGuid) {
+          D.GuidExtensions.push_back({uint8_t(G.ExtendOpCode), uint16_t(G.Class)});
         } else {
           Problem(At, "GUID opcode of another kind");
         }
@@ -281,7 +285,7 @@ private:
       case EFI_IFR_DEFAULTSTORE_OP: {
         EFI_IFR_DEFAULTSTORE S;
         Get(At, S);
-        D.DefaultStores.push_back({S.DefaultId, S.DefaultName});
+        D.DefaultStores.push_back({uint16_t(S.DefaultId), uint16_t(S.DefaultName)});
         break;
       }
       case EFI_IFR_VARSTORE_OP: {
@@ -291,7 +295,8 @@ private:
           Problem(At, "short VARSTORE");
           break;
         }
-        DecodedStore S{V.VarStoreId, V.Guid, V.Size, {}};
+        DecodedStore S{V.VarStoreId, {}, V.Size, {}};
+        Get(At + __builtin_offsetof(EFI_IFR_VARSTORE, Guid), S.Guid);
         size_t P = At + Fixed;
         for (; P < At + Length && B[P]; ++P) {
           S.Name.push_back(char(B[P]));
@@ -336,10 +341,17 @@ private:
           Problem(At, "question outside a form");
         }
         size_t HeaderAt = At + sizeof(EFI_IFR_OP_HEADER);
-        if (Length < sizeof(EFI_IFR_OP_HEADER) + sizeof(EFI_IFR_QUESTION_HEADER) + 1 || !Get(HeaderAt, Q.Header)) {
+        EFI_IFR_QUESTION_HEADER QH;
+        if (Length < sizeof(EFI_IFR_OP_HEADER) + sizeof(EFI_IFR_QUESTION_HEADER) + 1 || !Get(HeaderAt, QH)) {
           Problem(At, "short question");
           break;
         }
+        Q.Prompt = QH.Header.Prompt;
+        Q.Help = QH.Header.Help;
+        Q.QuestionId = QH.QuestionId;
+        Q.VarStoreId = QH.VarStoreId;
+        Q.VarOffset = QH.VarStoreInfo.VarOffset;
+        Q.Flags = QH.Flags;
         size_t FlagsAt = HeaderAt + sizeof(EFI_IFR_QUESTION_HEADER);
         if (Op == EFI_IFR_REF_OP) {
           Q.RefForm = uint16_t(Le(FlagsAt, 2));
@@ -476,7 +488,7 @@ const DecodedStore *DecodedPackageList::Store(uint16_t Id) const
 const DecodedQuestion *DecodedPackageList::Question(uint16_t Id) const
 {
   for (const DecodedQuestion &Q : Questions) {
-    if (Q.Header.QuestionId == Id) {
+    if (Q.QuestionId == Id) {
       return &Q;
     }
   }
@@ -495,7 +507,7 @@ DecodedPackageList Decode(const std::vector<uint8_t> &Bytes)
     }
   }
   for (const DecodedQuestion &Q : D.Questions) {
-    uint16_t Id = Q.Header.QuestionId;
+    uint16_t Id = Q.QuestionId;
     if (Id == 0 || !Ids.insert(Id).second) {
       D.Problems.push_back("question id " + Hex(Id) + " zero or given twice");
     }
@@ -505,10 +517,10 @@ DecodedPackageList Decode(const std::vector<uint8_t> &Bytes)
       }
       continue;
     }
-    const DecodedStore *S = D.Store(Q.Header.VarStoreId);
+    const DecodedStore *S = D.Store(Q.VarStoreId);
     if (!S) {
       D.Problems.push_back("question " + Hex(Id) + " on an unknown store");
-    } else if (uint32_t(Q.Header.VarStoreInfo.VarOffset) + Q.Width > S->Size) {
+    } else if (uint32_t(Q.VarOffset) + Q.Width > S->Size) {
       D.Problems.push_back("question " + Hex(Id) + " reaches past its store");
     }
   }
@@ -517,7 +529,7 @@ DecodedPackageList Decode(const std::vector<uint8_t> &Bytes)
       for (const ExprOp &E : C.Expression) {
         if ((E.OpCode == EFI_IFR_EQ_ID_VAL_OP || E.OpCode == EFI_IFR_QUESTION_REF1_OP ||
              E.OpCode == EFI_IFR_EQ_ID_VAL_LIST_OP) && !Ids.count(E.QuestionId)) {
-          D.Problems.push_back("condition of " + Hex(Q.Header.QuestionId) + " tests missing question " + Hex(E.QuestionId));
+          D.Problems.push_back("condition of " + Hex(Q.QuestionId) + " tests missing question " + Hex(E.QuestionId));
         }
       }
     }

@@ -44,7 +44,9 @@ struct Default {
 struct DecodedQuestion {
   uint8_t OpCode = 0;  // ONE_OF, NUMERIC, CHECKBOX or REF
   uint16_t Form = 0;
-  EFI_IFR_QUESTION_HEADER Header{};
+  // The question header, copied out of the packed opcode.
+  uint16_t Prompt = 0, Help = 0, QuestionId = 0, VarStoreId = 0, VarOffset = 0;
+  uint8_t Flags = 0;
   uint8_t OpFlags = 0;   // ONE_OF / NUMERIC / CHECKBOX flags
   uint8_t Width = 1;     // bytes of storage
   uint64_t Minimum = 0, Maximum = 0, Step = 0;

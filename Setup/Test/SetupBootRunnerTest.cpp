@@ -42,9 +42,6 @@ TEST(SetupBootRunner, FirstBootStoresTheDefaultsAndTheNextBootKeepsThem)
   PlatformSetupData Record;
   std::memcpy(&Record, FirstBytes.data(), sizeof(Record));
   PlatformSetupData Expected = ExpectedFirstBootRecord(SetupStandIns::BoardIdentity(), 0x3);
-  // Two questions with different defaults share this byte (see the
-  // start-up test): which default the routing carries is not the driver's.
-  Record.IioPortPageHide[0] = Expected.IioPortPageHide[0];
   EXPECT_EQ(FirstDifference(Record, Expected), -1);
 
   ::Boot::BootResult Second = ::Boot::RunBoot(Opts);

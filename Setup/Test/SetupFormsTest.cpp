@@ -58,7 +58,7 @@ std::u16string EnUs(uint16_t Id)
 
 bool OnStore(const DecodedQuestion &Q, uint16_t Store)
 {
-  return Q.OpCode != EFI_IFR_REF_OP && Q.Header.VarStoreId == Store;
+  return Q.OpCode != EFI_IFR_REF_OP && Q.VarStoreId == Store;
 }
 
 bool ConstantHidden(const DecodedQuestion &Q)
@@ -76,7 +76,7 @@ std::vector<const DecodedQuestion *> ShowableAt(uint32_t Offset)
 {
   std::vector<const DecodedQuestion *> Out;
   for (const DecodedQuestion &Q : Forms().Questions) {
-    if (OnStore(Q, 1) && Q.Header.VarStoreInfo.VarOffset == Offset && Q.Form != HIDE_FORM && !ConstantHidden(Q)) {
+    if (OnStore(Q, 1) && Q.VarOffset == Offset && Q.Form != HIDE_FORM && !ConstantHidden(Q)) {
       Out.push_back(&Q);
     }
   }
@@ -155,9 +155,7 @@ TEST(SetupForms, DecoderReportsBrokenStructure)
   // A question whose field reaches past the 6-byte feature store.
   for (const DecodedQuestion &Q : D.Questions) {
     if (OnStore(Q, 2)) {
-      EFI_IFR_QUESTION_HEADER H = Q.Header;
-      H.VarStoreInfo.VarOffset = 6;
-      std::memcpy(&Outside[Q.PackageOffset + 2], &H, sizeof(H));
+      Outside[Q.PackageOffset + 2 + __builtin_offsetof(EFI_IFR_QUESTION_HEADER, VarStoreInfo)] = 6;
       break;
     }
   }
@@ -227,10 +225,18 @@ TEST(SetupForms, CountsOfFormsQuestionsAndStatements)
   for (const DecodedQuestion &Q : D.Questions) {
     if (Q.OpCode == EFI_IFR_NUMERIC_OP && Q.Defaults.empty()) {
       ++NoDefault;
-      EXPECT_TRUE(Q.Form == HIDE_FORM || ConstantHidden(Q)) << "question " << Q.Header.QuestionId;
+      EXPECT_TRUE(Q.Form == HIDE_FORM || ConstantHidden(Q)) << "question " << Q.QuestionId;
     }
   }
   EXPECT_EQ(NoDefault, 11u);
+  // 370 NUMERICs carry a manufacturing default as well.
+  EXPECT_EQ(std::count_if(D.Questions.begin(), D.Questions.end(),
+                          [](const DecodedQuestion &Q) {
+                            return Q.OpCode == EFI_IFR_NUMERIC_OP &&
+                                   std::any_of(Q.Defaults.begin(), Q.Defaults.end(),
+                                               [](const Default &Dv) { return Dv.Store == 1; });
+                          }),
+            370);
 
   // Forms whose REF is under no condition at all are reached from their parent;
   // form 12 is reached by no REF and is opened directly.
@@ -246,10 +252,10 @@ TEST(SetupForms, QuestionFlagsAndFixedIds)
   const DecodedPackageList &D = Forms();
   std::set<uint16_t> Callbacks;
   for (const DecodedQuestion &Q : D.Questions) {
-    if (Q.Header.Flags & EFI_IFR_FLAG_CALLBACK) {
-      Callbacks.insert(Q.Header.QuestionId);
+    if (Q.Flags & EFI_IFR_FLAG_CALLBACK) {
+      Callbacks.insert(Q.QuestionId);
     }
-    EXPECT_FALSE(Q.Header.Flags & EFI_IFR_FLAG_READ_ONLY);
+    EXPECT_FALSE(Q.Flags & EFI_IFR_FLAG_READ_ONLY);
   }
   EXPECT_EQ(Callbacks, (std::set<uint16_t>{0x0004, 0x10C8, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x10B6, 0x10B7,
                                             0x2800}));
@@ -281,8 +287,8 @@ TEST(SetupForms, QuestionFlagsAndFixedIds)
     SCOPED_TRACE(F.Id);
     const DecodedQuestion *Q = D.Question(F.Id);
     ASSERT_NE(Q, nullptr);
-    EXPECT_EQ(Q->Header.VarStoreId, F.Store);
-    EXPECT_EQ(Q->Header.VarStoreInfo.VarOffset, F.Offset);
+    EXPECT_EQ(Q->VarStoreId, F.Store);
+    EXPECT_EQ(Q->VarOffset, F.Offset);
     EXPECT_EQ(Q->OpCode, F.OpCode);
   }
   // The two DIMM-profile callbacks show one and two XMP profiles.
@@ -298,7 +304,7 @@ TEST(SetupForms, QuestionFlagsAndFixedIds)
   for (const DecodedQuestion *Q : {A, B}) {
     EXPECT_EQ(Q->Width, 1);
     EXPECT_EQ(Bin()[Q->PackageOffset + 15], Q->Maximum);
-    EXPECT_EQ(Q->Header.Header.Help, 4504);
+    EXPECT_EQ(Q->Help, 4504);
   }
   EXPECT_EQ(EnUs(4504), u"Number of Cores to Enable. 0 means all cores. %d Cores available.");
 }
@@ -328,15 +334,18 @@ TEST(SetupForms, StringsOtherCodeWrites)
   for (uint16_t Id = 5139; Id <= 5234; ++Id) {
     EXPECT_EQ(Table16.count(Id), 0u) << Id;
   }
+  // They lie inside the package (a SKIP block), not past its last string,
+  // so that the string protocol can write them.
+  EXPECT_GT(Table16.rbegin()->first, 5234);
   for (const DecodedStatement &S : Forms().Statements) {
     DimmSubtitles += S.OpCode == EFI_IFR_SUBTITLE_OP && S.Form == 116 && S.Prompt >= 5139 && S.Prompt <= 5234;
   }
   EXPECT_EQ(DimmSubtitles, 96u);
   // Every string a statement or question names exists, but for those.
   for (const DecodedQuestion &Q : Forms().Questions) {
-    EXPECT_TRUE(Table16.count(Q.Header.Header.Prompt)) << Q.Header.QuestionId;
+    EXPECT_TRUE(Table16.count(Q.Prompt)) << Q.QuestionId;
     for (const Option &O : Q.Options) {
-      EXPECT_TRUE(Table16.count(O.Text)) << Q.Header.QuestionId;
+      EXPECT_TRUE(Table16.count(O.Text)) << Q.QuestionId;
     }
   }
   // The blanked DRAM-frequency texts are the option texts of the variant
@@ -367,12 +376,12 @@ TEST(SetupForms, MappingKeysAtPromptIds)
     bool Seen = false;
     for (const DecodedQuestion &Q : Forms().Questions) {
       // The hide-list questions share one prompt without a key.
-      if (!OnStore(Q, C.Store) || Q.Header.VarStoreInfo.VarOffset != C.Offset ||
-          EnUs(Q.Header.Header.Prompt) == u"Tavek Ref.code setup hide") {
+      if (!OnStore(Q, C.Store) || Q.VarOffset != C.Offset ||
+          EnUs(Q.Prompt) == u"Tavek Ref.code setup hide") {
         continue;
       }
       Seen = true;
-      auto It = Keys.find(Q.Header.Header.Prompt);
+      auto It = Keys.find(Q.Prompt);
       if (C.Key) {
         ASSERT_NE(It, Keys.end());
         EXPECT_EQ(It->second, C.Key);
@@ -426,8 +435,8 @@ std::vector<uint8_t> ExtractDefaults(uint16_t Store, std::vector<bool> &Covered)
       continue;
     }
     for (uint32_t I = 0; I < Q.Width; ++I) {
-      Record.at(Q.Header.VarStoreInfo.VarOffset + I) = uint8_t(*Value >> (8 * I));
-      Covered[Q.Header.VarStoreInfo.VarOffset + I] = true;
+      Record.at(Q.VarOffset + I) = uint8_t(*Value >> (8 * I));
+      Covered[Q.VarOffset + I] = true;
     }
   }
   return Record;
@@ -467,7 +476,7 @@ TEST(SetupForms, DefaultsEqualTheImagesForBothStores)
       EXPECT_EQ(std::count_if(Q.Options.begin(), Q.Options.end(),
                               [](const Option &O) { return (O.Flags & EFI_IFR_OPTION_DEFAULT) != 0; }),
                 1)
-          << "question " << Q.Header.QuestionId;
+          << "question " << Q.QuestionId;
     }
   }
 }
@@ -487,7 +496,7 @@ public:
       ADD_FAILURE() << "no question " << Id;
       return 0;
     }
-    return ReadValue(Q->Header.VarStoreId == 2 ? Features : Record, Q->Header.VarStoreInfo.VarOffset, Q->Width);
+    return ReadValue(Q->VarStoreId == 2 ? Features : Record, Q->VarOffset, Q->Width);
   }
   Visibility Of(const DecodedQuestion &Q) const
   {
@@ -591,7 +600,7 @@ TEST(SetupForms, GrayOutFlagGraysButDoesNotHide)
       }
     }
     if (OnFlag && !ConstantHidden(D) && D.Form != HIDE_FORM) {
-      EXPECT_NE(B.Of(D), Visibility::Shown) << D.Header.QuestionId;
+      EXPECT_NE(B.Of(D), Visibility::Shown) << D.QuestionId;
       Grayed += B.Of(D) == Visibility::GrayedOut;
     }
   }
@@ -610,7 +619,7 @@ std::u16string LabelsAt(const Browser &B, uint32_t Offset)
       }
     }
     if (Label && B.Of(*Q) != Visibility::Hidden) {
-      Out += EnUs(Q->Header.Header.Prompt) + u";";
+      Out += EnUs(Q->Prompt) + u";";
     }
   }
   return Out;
@@ -701,7 +710,7 @@ TEST(SetupForms, ConditionEvaluator)
       if (std::any_of(C.Expression.begin(), C.Expression.end(), [](const ExprOp &E) { return E.OpCode == EFI_IFR_LESS_THAN_OP; })) {
         ++LessThan;
         // 0xF6E is hidden while the level is below 1, 0xF6F below 2.
-        bool Expected = Q.Header.VarStoreInfo.VarOffset == 0xF6F;
+        bool Expected = Q.VarOffset == 0xF6F;
         EXPECT_EQ(Evaluate(C.Expression, [&](uint16_t Id) { return B.Value(Id); }), Expected);
       }
     }

@@ -29,12 +29,7 @@ TEST_F(SetupBootTest, FirstBootStoresTheDefaultsAndASecondBootKeepsThem)
     EXPECT_EQ(Attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
     First = B->Record();
     PlatformSetupData Expected = ExpectedFirstBootRecord(Options.Identity, DefaultBoardSockets);
-    // Entry 0 of IioPortPageHide is stored by two questions whose standard
-    // defaults differ (0 and 1); which one the routed defaults carry is the
-    // HII layer's choice, not the driver's.
-    PlatformSetupData Masked = First;
-    Masked.IioPortPageHide[0] = Expected.IioPortPageHide[0];
-    EXPECT_EQ(FirstDifference(Masked, Expected), -1);
+    EXPECT_EQ(FirstDifference(First, Expected), -1);
     // The image's bytes that no default covers survive.
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(&First)[0xD6D], 11);
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(&First)[0xF7D], 16);

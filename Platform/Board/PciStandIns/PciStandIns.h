@@ -83,7 +83,7 @@ class InitRoutinesStandIn {
  public:
   struct Call {
     unsigned Routine;
-    PciInitParams Params;
+    alignas(8) PciInitParams Params;  // aligned so its fields can be read by reference
     bool SignatureArgumentMatches;  // the third argument points at Params.Signature
   };
   using Answer = std::function<EFI_STATUS(const PciInitParams &)>;

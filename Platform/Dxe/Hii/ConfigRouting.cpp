@@ -33,6 +33,18 @@ std::u16string_view View(const CHAR16 *Text, size_t Length)
   return std::u16string_view(reinterpret_cast<const char16_t *>(Text), Length);
 }
 
+// A caller's string of configurations, bounded: false when it is NULL, has
+// no terminator within the bound or does not start with a header.
+bool Configurations(const CHAR16 *Text, std::u16string_view *Out)
+{
+  size_t Length = BoundedLength(Text);
+  if (Text == nullptr || Length == std::u16string_view::npos) {
+    return false;
+  }
+  *Out = View(Text, Length);
+  return StartsWith(*Out, 0, u"GUID=");
+}
+
 }  // namespace
 
 size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path)
@@ -312,14 +324,11 @@ EFI_STATUS HiiConfigRouting::ExtractConfig(const CHAR16 *Request, EFI_STRING *Pr
   }
   *Results = nullptr;
   *Progress = const_cast<EFI_STRING>(Request);
-  size_t Length = BoundedLength(Request);
-  if (Request == nullptr || Length == std::u16string_view::npos) {
+  std::u16string_view All;
+  if (!Configurations(Request, &All)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::u16string_view All = View(Request, Length);
-  if (!StartsWith(All, 0, u"GUID=")) {
-    return EFI_INVALID_PARAMETER;
-  }
+  size_t Length = All.size();
   std::u16string Out;
   for (auto [Start, End] : SplitConfigs(All)) {
     std::u16string_view One = All.substr(Start, End - Start);
@@ -338,6 +347,9 @@ EFI_STATUS HiiConfigRouting::ExtractConfig(const CHAR16 *Request, EFI_STRING *Pr
     if (EFI_ERROR(Status)) {
       *Progress = MapProgress(Request + Start, Copy, DriverProgress);
       return Status;
+    }
+    if (Resp.empty()) {
+      continue;  // nothing to join for a driver that answered nothing
     }
     if (!Out.empty()) {
       Out += u'&';
@@ -393,14 +405,11 @@ EFI_STATUS HiiConfigRouting::RouteConfig(const CHAR16 *Configuration, EFI_STRING
     return EFI_INVALID_PARAMETER;
   }
   *Progress = const_cast<EFI_STRING>(Configuration);
-  size_t Length = BoundedLength(Configuration);
-  if (Configuration == nullptr || Length == std::u16string_view::npos) {
+  std::u16string_view All;
+  if (!Configurations(Configuration, &All)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::u16string_view All = View(Configuration, Length);
-  if (!StartsWith(All, 0, u"GUID=")) {
-    return EFI_INVALID_PARAMETER;
-  }
+  size_t Length = All.size();
   for (auto [Start, End] : SplitConfigs(All)) {
     std::u16string_view One = All.substr(Start, End - Start);
     // Alternative configurations describe defaults; they are not settings

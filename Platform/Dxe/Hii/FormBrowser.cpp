@@ -281,12 +281,13 @@ EFI_STATUS FormBrowser::LoadDefaults(EFI_DEFAULT_ID DefaultId)
   // Default-store ids 0..0xFFF map to the actions 0x1000..0x1FFF.
   EFI_BROWSER_ACTION Action = EFI_BROWSER_ACTION_DEFAULT_STANDARD + (DefaultId & 0xFFF);
   for (const IfrQuestion &Q : FormSet_.Questions) {
-    if ((Q.Flags & EFI_IFR_FLAG_CALLBACK) == 0) {
+    // Only questions that store a value have a default to offer.
+    if ((Q.Flags & EFI_IFR_FLAG_CALLBACK) == 0 || Q.Width == 0) {
       continue;
     }
     EFI_IFR_TYPE_VALUE Typed{};
     Typed.u64 = QuestionValue(Q.QuestionId);
-    if (CallDriver(Action, Q, &Typed) != EFI_SUCCESS || Q.Width == 0) {
+    if (CallDriver(Action, Q, &Typed) != EFI_SUCCESS) {
       continue;
     }
     Store *S = FindStore(Q.VarStoreId);

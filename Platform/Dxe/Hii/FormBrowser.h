@@ -62,8 +62,8 @@ class FormBrowser {
   EFI_STATUS ChangeQuestion(EFI_QUESTION_ID QuestionId, uint64_t Value);
   // Loads the defaults of a default store: the form set's defaults through
   // the routing's ALTCFG blocks, then the driver's DEFAULT_xxx callback for
-  // each CALLBACK question (a successful callback supplies the value it
-  // leaves in Value).
+  // each CALLBACK question with storage (a successful callback supplies the
+  // value it leaves in Value).
   EFI_STATUS LoadDefaults(EFI_DEFAULT_ID DefaultId);
   // Routes every changed store to the driver; the first failure is kept
   // and returned.

@@ -3,6 +3,7 @@
 #include "Hii.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace Dxe {
 
@@ -32,6 +33,16 @@ EFI_STATUS Hii::InstallProtocols(EFI_HANDLE *Handle)
     }
   }
   return EFI_SUCCESS;
+}
+
+void Hii::Install(EFI_SYSTEM_TABLE &SystemTable)
+{
+  if (&SystemTable != St_) {
+    throw std::invalid_argument("the HII layer is attached to another system table");
+  }
+  if (EFI_ERROR(InstallProtocols())) {
+    throw std::runtime_error("the HII protocols could not be installed");
+  }
 }
 
 EFI_STATUS Hii::InstallImagePackageList(EFI_HANDLE ImageHandle, const void *PackageList, size_t Size,

@@ -4,7 +4,7 @@
 // core's boot services are filled and installs its protocols:
 //
 //   Dxe::Hii Hii(Core.SystemTable());
-//   Hii.InstallProtocols();
+//   Core.Attach(Hii);  // or Hii.InstallProtocols()
 //   ...
 //   Hii.InstallImagePackageList(ImageHandle, Bytes.data(), Bytes.size());
 #pragma once
@@ -36,6 +36,10 @@ class Hii {
   // Installs the database, string, configuration-routing and form-browser
   // protocols on *Handle (a new handle when it is NULL or Handle is NULL).
   EFI_STATUS InstallProtocols(EFI_HANDLE *Handle = nullptr);
+  // The same for Dxe::Core::Attach (SystemTable must be the one this layer
+  // was built over; throws std::invalid_argument otherwise, or
+  // std::runtime_error when an installation fails).
+  void Install(EFI_SYSTEM_TABLE &SystemTable);
 
   // Gives an image its HII resource as the image loader does: a pool copy
   // of the package list (Size bytes, which its header's length must equal)

@@ -328,10 +328,8 @@ StoreDefaults CollectDefaults(const IfrFormSet &FormSet, const IfrVarStore &Stor
       continue;
     }
     for (UINT8 I = 0; I < Q.Width; I++) {
-      if (!Result.Set[Q.Offset + I]) {
-        Result.Bytes[Q.Offset + I] = UINT8(Found->second >> (8 * I));
-        Result.Set[Q.Offset + I] = true;
-      }
+      Result.Bytes[Q.Offset + I] = UINT8(Found->second >> (8 * I));
+      Result.Set[Q.Offset + I] = true;
     }
   }
   return Result;

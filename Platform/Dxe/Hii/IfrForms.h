@@ -57,7 +57,9 @@ bool ReadFormsPackage(const std::vector<uint8_t> &Package, std::vector<IfrFormSe
 
 // The defaults of one store of a form set for one default store: Bytes has
 // the store's size, Set marks the bytes some question gives a default.
-// Where two questions share bytes the first in package order wins.
+// Where several questions show one field (variants chosen by conditions)
+// they are applied in package order, so the last one's default stands, as
+// a browser loading the defaults of the whole form set leaves it.
 struct StoreDefaults {
   std::vector<uint8_t> Bytes;
   std::vector<bool> Set;

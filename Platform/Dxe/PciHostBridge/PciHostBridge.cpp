@@ -269,7 +269,7 @@ EFI_STATUS EFIAPI PciHostBridge::SetBusNumbers(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLO
       D.AddrRangeMin + D.AddrLen - 1 > R->Desc.BusLimit || D.AddrRangeMax != D.AddrRangeMin + D.AddrLen - 1) {
     return EFI_INVALID_PARAMETER;
   }
-  R->Buses = std::make_pair(D.AddrRangeMin, D.AddrLen);
+  R->Buses = std::pair<uint64_t, uint64_t>(uint64_t{D.AddrRangeMin}, uint64_t{D.AddrLen});
   return EFI_SUCCESS;
 }
 

@@ -48,6 +48,8 @@ class MemoryControllerModel {
 
   // Adds Count corrected errors on the rank (the counter saturates at
   // 7FFFh); Device is the failing DRAM device (bits 5:0 of the tag byte).
+  // Call it between the firmware's accesses (outside an SMI, as a test or
+  // the boot runner does): its register updates are not one access.
   // Throws std::out_of_range for a node, channel or rank the machine does
   // not have.
   void InjectCorrectedErrors(uint8_t Node, uint8_t Channel, uint8_t Rank, uint32_t Count, uint8_t Device);

@@ -353,12 +353,17 @@ class HiiTest : public ::testing::Test {
   HiiTest()
   {
     Core.Attach(Pool);
-    EXPECT_EQ(Layer.InstallProtocols(), EFI_SUCCESS);
+    Core.Attach(Layer);
     St = Core.SystemTable();
     Bs = St->BootServices;
     Db = Layer.DatabaseProtocol();
     Str = Layer.StringProtocol();
     Routing = Layer.ConfigRoutingProtocol();
+    // Drivers find the layer through the protocol database.
+    VOID *Found = nullptr;
+    EXPECT_EQ(Bs->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, &Found), EFI_SUCCESS);
+    EXPECT_EQ(Found, Routing);
+    EXPECT_EQ(Bs->LocateProtocol(&gEfiFormBrowser2ProtocolGuid, nullptr, &Found), EFI_SUCCESS);
   }
   ~HiiTest() override
   {
