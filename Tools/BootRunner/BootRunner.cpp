@@ -24,6 +24,7 @@
 #include "BoardAdapter.h"
 #include "MpServices.h"
 #include "PlatformFactsBuilder.h"
+#include "SetupPlatform.h"
 #include "Processors.h"
 #include "BootLog.h"
 #include "Core.h"
@@ -88,6 +89,7 @@ struct BootPlatform {
   std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
   std::unique_ptr<Smm::SmmCore> Smm;
   std::unique_ptr<Smm::SmmRuntimeServices> SmmRuntime;
+  std::unique_ptr<SetupPlatform> Setup;
   size_t ReportsLogged = 0;
 
   // Progress codes the drivers reported since the last call, into the log.
@@ -207,6 +209,7 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
   Handle = nullptr;
   Db.InstallProtocolInterface(&Handle, &gIioSystemProtocolGuid, EFI_NATIVE_INTERFACE, P.Facts->IioSystemInterface());
   BuildPciPlatform(P, Board);
+  P.Setup = InstallSetupStandIns(*P.Core, *P.Hobs, *P.Pcd);
   BuildSmm(P, Board);
 }
 
