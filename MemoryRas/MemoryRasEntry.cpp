@@ -114,6 +114,13 @@ EFI_STATUS EFIAPI MemoryRasEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   MemoryRasProtocol *Interface = static_cast<MemoryRasProtocol *>(AllocateSmramZero(sizeof(MemoryRasProtocol)));
   MemoryMapHob *Map = static_cast<MemoryMapHob *>(AllocateSmramZero(sizeof(MemoryMapHob)));
   if (Private == NULL || Interface == NULL || Map == NULL) {
+    // Nothing was published: give back what was taken.
+    VOID *Taken[] = {Private, Interface, Map};
+    for (VOID *Buffer : Taken) {
+      if (Buffer != NULL) {
+        gSmst->SmmFreePool(Buffer);
+      }
+    }
     return EFI_OUT_OF_RESOURCES;
   }
   Private->Interface = Interface;
