@@ -28,7 +28,9 @@
 #include "Processors.h"
 #include "BootLog.h"
 #include "Core.h"
+#include "CsrAccessStandIn.h"
 #include "Hii.h"
+#include "MemoryControllerModel.h"
 #include "PciHostBridge.h"
 #include "PciStandIns.h"
 #include "HobListBuilder.h"
@@ -89,6 +91,8 @@ struct BootPlatform {
   std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
   std::unique_ptr<Smm::SmmCore> Smm;
   std::unique_ptr<Smm::SmmRuntimeServices> SmmRuntime;
+  std::unique_ptr<Machine::MemoryControllerModel> MemoryControllers;
+  std::unique_ptr<Board::CsrAccessStandIn> CsrAccess;
   std::unique_ptr<SetupPlatform> Setup;
   size_t ReportsLogged = 0;
 
@@ -278,6 +282,15 @@ void BuildSmm(BootPlatform &P, const Machine::Board &Board)
   // SMM code reaches variables through its own copy of the runtime table.
   P.SmmRuntime = std::make_unique<Smm::SmmRuntimeServices>(*P.Core->RuntimeServices());
   P.SmmRuntime->Publish(P.Smm->Smst());
+
+  // The memory controllers' error registers, and the reference code's
+  // register access in SMM (and in DXE, where the ACPI driver looks it up).
+  Machine::MemoryControllerOptions Mc;
+  Mc.Sockets = static_cast<uint8_t>(Board.Processors.Sockets);
+  P.MemoryControllers = std::make_unique<Machine::MemoryControllerModel>(P.Machine.Platform->Csr(), Mc);
+  P.CsrAccess = std::make_unique<Board::CsrAccessStandIn>(P.Machine.Platform->Csr());
+  P.CsrAccess->InstallSmm(P.Smm->Smst());
+  P.CsrAccess->InstallDxe(P.Core->BootServices());
 }
 
 std::string Topology(const Machine::Board &Board)
