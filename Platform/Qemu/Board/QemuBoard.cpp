@@ -14,6 +14,7 @@ constexpr uint64_t OneMiB = 1ull << 20;
 constexpr uint16_t PciConfigAddress = 0xCF8;
 constexpr uint16_t PciConfigDataFirst = 0xCFC;
 constexpr uint16_t PciConfigDataLast = 0xCFF;
+constexpr uint64_t PmBlockSize = 0x80;
 
 // What q35 leaves to PCI: I/O above the legacy ports, memory between the
 // ECAM window and the I/O APIC (FEC00000h) and flash, and unclaimed
@@ -61,8 +62,13 @@ Machine::Board BoardFromQemu(const Machine::Board &Base, const std::vector<QmpPc
   B.Memory.Ram = {{Machine::PhysicalMemory::LegacyLimit, MappedLimit - Machine::PhysicalMemory::LegacyLimit}};
   uint64_t Size = B.Memory.TsegSize;
   if (Size != 0 && (B.Memory.TsegBase < Machine::PhysicalMemory::LegacyLimit || B.Memory.TsegBase + Size > MappedLimit)) {
-    // SMRAM at the top of RAM, aligned to its size as TSEG must be.
-    B.Memory.TsegBase = (MappedLimit - Size) & ~(Size - 1);
+    if (Size > MappedLimit / 2) {
+      throw QemuError("SMRAM of " + std::to_string(Size >> 20) + " MiB does not fit the guest RAM");
+    }
+    // SMRAM at the top of RAM, aligned to its size as TSEG must be (to
+    // 1 MiB where the size is no power of two).
+    uint64_t Align = (Size & (Size - 1)) == 0 ? Size : OneMiB;
+    B.Memory.TsegBase = (MappedLimit - Size) & ~(Align - 1);
   }
 
   std::set<uint8_t> Roots;
@@ -96,6 +102,7 @@ SplitBackend::SplitBackend(Machine::PlatformBackend &Qemu, Machine::PlatformBack
     : Qemu_(Qemu), Simulated_(Simulated)
 {
   Ecam_ = {Board.Chipset.EcamBase, Board.Chipset.EcamBase + uint64_t{Board.Chipset.EcamBuses} * OneMiB - 1};
+  Pm_ = {Board.Chipset.PmBase, uint64_t{Board.Chipset.PmBase} + PmBlockSize - 1};
   for (const Machine::BoardRootBridge &R : Board.RootBridges) {
     Io_.insert(Io_.end(), R.Io.begin(), R.Io.end());
     Mmio_.insert(Mmio_.end(), R.Mmio.begin(), R.Mmio.end());
@@ -109,6 +116,9 @@ bool SplitBackend::QemuOwnsPort(uint16_t Port, uint8_t Width) const
   // QEMU's machine.
   if (Port == PciConfigAddress) return Width == 4;
   if (Port >= PciConfigDataFirst && Port <= PciConfigDataLast) return true;
+  // The simulated PM block raises the boot's SMIs and sleep entries, even
+  // where a board puts it inside a PCI I/O aperture.
+  if (Pm_.Contains(Port)) return false;
   return Inside(Io_, Port);
 }
 

@@ -53,6 +53,7 @@ class SplitBackend : public Machine::PlatformBackend {
   Machine::PlatformBackend &Qemu_;
   Machine::PlatformBackend &Simulated_;
   Machine::AddressRange Ecam_;
+  Machine::AddressRange Pm_;
   std::vector<Machine::AddressRange> Io_;
   std::vector<Machine::AddressRange> Mmio_;
 };

@@ -70,6 +70,15 @@ TEST(QemuBoard, RootBridgesAreQemusRootBuses)
   EXPECT_EQ(Roomy.Processors.Sockets, Base.Processors.Sockets);
 
   EXPECT_EQ(Qemu::GuestRamSizeFor(Base), 0x60000000u);
+
+  // SMRAM of no power-of-two size lands on the 1 MiB grid; SMRAM larger
+  // than half the RAM is refused.
+  Machine::Board Odd = Base;
+  Odd.Memory.TsegSize = 24ull << 20;
+  Machine::Board Placed = Qemu::BoardFromQemu(Odd, Pci, 0x3FFF0000);
+  EXPECT_EQ(Placed.Memory.TsegBase, 0x3E700000u);
+  Odd.Memory.TsegSize = 0x30000000;
+  EXPECT_THROW(Qemu::BoardFromQemu(Odd, Pci, 0x40000000), Qemu::QemuError);
 }
 
 // Records which side each access reached.
@@ -92,7 +101,10 @@ TEST(QemuBoard, SplitBackendSendsPciToQemuAndTheChipsetToTheSimulation)
     bool Qemu;
   } Ports[] = {{0xCF8, 4, true},  {0xCFC, 4, true},  {0xCFE, 2, true},   {0xCFF, 1, true},
                {0xCF9, 1, false}, {0xCF8, 1, false}, {0x3F8, 1, false},  {0xB2, 1, false},
-               {0x408, 4, false}, {0x70, 1, false},  {0x1000, 4, true},  {0xFFFF, 1, true}};
+               {0x408, 4, false}, {0x70, 1, false},  {0x1000, 4, true},  {0xFFFF, 1, true},
+               {0x1804, 2, false}, {0x1880, 1, true}};
+  // A board whose PM block sits inside the PCI I/O aperture keeps it.
+  B.Chipset.PmBase = 0x1800;
   for (const PortCase &C : Ports) {
     Recorder Qemu, Simulated;
     Qemu::SplitBackend Split(Qemu, Simulated, B);
