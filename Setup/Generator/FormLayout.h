@@ -61,6 +61,7 @@ struct Question {
   std::string Set;           // one-of: option-set label
   int Ordinal = 1;           // n-th question of its field element in form-set order
   uint16_t Prompt = 0, Help = 0;
+  std::string PromptText;    // the prompt where it is not the field row's
   uint8_t Flags = 0;         // EFI_IFR_FLAG_*
   std::optional<uint64_t> Standard, Manufacturing;
   uint64_t Minimum = 0, Maximum = 0, Step = 0;
@@ -90,7 +91,7 @@ struct FormsLayout {
   std::vector<Question> Questions;   // in form-set order
   std::map<uint16_t, std::u16string> Strings;  // en-US, by id
   std::map<uint16_t, std::u16string> Keys;     // x-Qel, by id (id 1 is the language name)
-  std::map<std::pair<std::string, uint64_t>, uint16_t> OptionStrings;  // (set, value) -> text id
+  std::map<std::pair<std::string, size_t>, uint16_t> OptionStrings;  // (set, option index) -> text id
   uint16_t LastStringId = 0;         // the highest id the en-US package numbers (skips included)
 
   const FormPage &Form(uint16_t Id) const;

@@ -42,6 +42,12 @@ EFI_GUID ParseGuid(const std::string &Text)
   return G;
 }
 
+// Copies a GUID into a packed record at the offset of its field.
+template <typename T> void SetGuid(T &Record, size_t Offset, const EFI_GUID &Value)
+{
+  std::memcpy(reinterpret_cast<uint8_t *>(&Record) + Offset, &Value, sizeof(Value));
+}
+
 UINT8 SizeCode(uint8_t Width)
 {
   switch (Width) {
@@ -110,7 +116,9 @@ public:
   std::vector<uint8_t> Encode()
   {
     EFI_IFR_FORM_SET Set{};
-    Set.Guid = ParseGuid(L.FormSetGuid);
+    // GUIDs go into the packed records by copy: assigning to a misaligned
+    // EFI_GUID member would bind a misaligned reference.
+    SetGuid(Set, __builtin_offsetof(EFI_IFR_FORM_SET, Guid), ParseGuid(L.FormSetGuid));
     Set.FormSetTitle = L.FormSetTitle;
     Set.Help = L.FormSetHelp;
     Set.Flags = 1;  // one class GUID follows
@@ -121,12 +129,12 @@ public:
     W.Out.Data[At + 1] = UINT8((sizeof(Set) + sizeof(Class)) | 0x80);
 
     EFI_IFR_GUID_CLASS ClassOp{};
-    ClassOp.Guid = gEfiIfrFormExtensionGuid;
+    SetGuid(ClassOp, __builtin_offsetof(EFI_IFR_GUID_CLASS, Guid), gEfiIfrFormExtensionGuid);
     ClassOp.ExtendOpCode = EFI_IFR_EXTEND_OP_CLASS;
     ClassOp.Class = L.Class;
     W.Op(ClassOp, EFI_IFR_GUID_OP, sizeof(ClassOp));
     EFI_IFR_GUID_SUBCLASS SubClassOp{};
-    SubClassOp.Guid = gEfiIfrFormExtensionGuid;
+    SetGuid(SubClassOp, __builtin_offsetof(EFI_IFR_GUID_SUBCLASS, Guid), gEfiIfrFormExtensionGuid);
     SubClassOp.ExtendOpCode = EFI_IFR_EXTEND_OP_SUBCLASS;
     SubClassOp.SubClass = L.SubClass;
     W.Op(SubClassOp, EFI_IFR_GUID_OP, sizeof(SubClassOp));
@@ -202,7 +210,7 @@ private:
   void VarStore(UINT16 Id, const std::string &Name, UINT16 Size)
   {
     EFI_IFR_VARSTORE V{};
-    V.Guid = ParseGuid(L.FormSetGuid);
+    SetGuid(V, __builtin_offsetof(EFI_IFR_VARSTORE, Guid), ParseGuid(L.FormSetGuid));
     V.VarStoreId = Id;
     V.Size = Size;
     size_t At = W.Out.Data.size();
@@ -383,11 +391,18 @@ private:
       W.Op(One, EFI_IFR_ONE_OF_OP, EfiIfrMinMaxStepOpLength(Q.Width), true);
       Bounds(At, Q, 0, 0, 0);
       const OptionSet &Set = Tables->Set(Q.Set);
-      for (const OptionSet::Option &O : Set.Options) {
+      // A list may offer one value twice; only its first option carries the
+      // default flag, so that a store has one default per question.
+      bool StandardFlagged = false, ManufacturingFlagged = false;
+      for (size_t Index = 0; Index < Set.Options.size(); ++Index) {
+        const OptionSet::Option &O = Set.Options[Index];
         EFI_IFR_ONE_OF_OPTION Option{};
-        Option.Option = L.OptionStrings.at({Set.Label, O.Value});
-        Option.Flags = UINT8((Q.Standard == O.Value ? EFI_IFR_OPTION_DEFAULT : 0) |
-                             (Q.Manufacturing == O.Value ? EFI_IFR_OPTION_DEFAULT_MFG : 0));
+        Option.Option = L.OptionStrings.at({Set.Label, Index});
+        bool Standard = !StandardFlagged && Q.Standard == O.Value;
+        bool Manufacturing = !ManufacturingFlagged && Q.Manufacturing == O.Value;
+        StandardFlagged |= Standard;
+        ManufacturingFlagged |= Manufacturing;
+        Option.Flags = UINT8((Standard ? EFI_IFR_OPTION_DEFAULT : 0) | (Manufacturing ? EFI_IFR_OPTION_DEFAULT_MFG : 0));
         Option.Type = TypeCode(Q.Width);
         Option.Value.u64 = O.Value;  // little-endian: the low bytes are the value
         W.Op(Option, EFI_IFR_ONE_OF_OPTION_OP, __builtin_offsetof(EFI_IFR_ONE_OF_OPTION, Value) + Q.Width);
@@ -478,7 +493,7 @@ std::vector<uint8_t> PackageList(const Tables &T, const FormsLayout &L)
 
   Bytes List;
   EFI_HII_PACKAGE_LIST_HEADER Header{};
-  Header.PackageListGuid = ParseGuid(L.PackageListGuid);
+  SetGuid(Header, __builtin_offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageListGuid), ParseGuid(L.PackageListGuid));
   List.Put(Header);
 
   EFI_HII_PACKAGE_HEADER Forms{};

@@ -27,7 +27,9 @@
 #include "Processors.h"
 #include "BootLog.h"
 #include "Core.h"
+#include "Hii.h"
 #include "HobListBuilder.h"
+#include <SetupFormsPackage.h>
 #include "HwBackend.h"
 #include "ImageServices.h"
 #include "MemoryServices.h"
@@ -76,6 +78,7 @@ struct BootPlatform {
   std::unique_ptr<Dxe::PcdDatabase> Pcd;
   std::unique_ptr<Dxe::StatusCodeRecorder> StatusCodes;
   std::unique_ptr<Dxe::ImageServices> Images;
+  std::unique_ptr<Dxe::Hii> Hii;
   std::unique_ptr<Machine::MpServices> Mp;
   std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
   std::unique_ptr<Smm::SmmCore> Smm;
@@ -179,6 +182,8 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
 
   P.Images = std::make_unique<Dxe::ImageServices>(P.Core->SystemTable());
   P.Core->Attach(*P.Images);
+  P.Hii = std::make_unique<Dxe::Hii>(P.Core->SystemTable());
+  P.Core->Attach(*P.Hii);
 
   Dxe::MemoryServices *Memory = P.Memory.get();
   auto BsPool = [Memory](size_t Size) -> void * {
@@ -292,12 +297,20 @@ BootResult RunBoot(const Options &Opts)
       Log.Line(std::string("dispatch ") + Name);
       EFI_STATUS Status = EFI_LOAD_ERROR;
       bool SmmDriver = std::string(Name).ends_with("Smm");
+      // The setup driver's forms travel in its image, as the package list
+      // the image loader puts on its handle.
+      Dxe::ImageServices::BeforeEntryFn BeforeEntry;
+      if (std::string(Name) == "PlatformSetupDxe") {
+        BeforeEntry = [&P](EFI_HANDLE ImageHandle) {
+          P.Hii->InstallImagePackageList(ImageHandle, gSetupFormsPackageList, gSetupFormsPackageListSize);
+        };
+      }
       if (SmmDriver && P.Smm) {
         // The SMM core loads SMM drivers into SMRAM and runs their entry
         // points in SMM.
-        P.Smm->RunInSmm([&] { Status = P.Images->DispatchDriver(Path.string(), &D.Error); });
+        P.Smm->RunInSmm([&] { Status = P.Images->DispatchDriver(Path.string(), &D.Error, nullptr, BeforeEntry); });
       } else {
-        Status = P.Images->DispatchDriver(Path.string(), &D.Error);
+        Status = P.Images->DispatchDriver(Path.string(), &D.Error, nullptr, BeforeEntry);
       }
       P.LogStatusCodes();
       D.Status = Status;

@@ -170,7 +170,8 @@ EFI_STATUS ImageServices::CreateImageHandle(LoadedImage &Image, EFI_DEVICE_PATH_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ImageServices::DispatchDriver(const std::string &Path, std::string *Error, EFI_HANDLE *ImageHandle)
+EFI_STATUS ImageServices::DispatchDriver(const std::string &Path, std::string *Error, EFI_HANDLE *ImageHandle,
+                                         const BeforeEntryFn &BeforeEntry)
 {
   auto Image = std::make_unique<LoadedImage>();
   Image->Name = Path.substr(Path.find_last_of('/') + 1);
@@ -202,6 +203,9 @@ EFI_STATUS ImageServices::DispatchDriver(const std::string &Path, std::string *E
   Images_.push_back(std::move(Image));
   if (ImageHandle != nullptr) {
     *ImageHandle = Raw->Handle;
+  }
+  if (BeforeEntry) {
+    BeforeEntry(Raw->Handle);
   }
   Raw->Started = true;
   try {

@@ -70,7 +70,12 @@ class ImageServices {
   // Loads the driver image at Path and runs its entry point.  The status is
   // the entry point's; EFI_LOAD_ERROR (with Error set) when the file is not a
   // loadable image.
-  EFI_STATUS DispatchDriver(const std::string &Path, std::string *Error, EFI_HANDLE *ImageHandle = nullptr);
+  // BeforeEntry runs once the image handle exists and before the entry
+  // point: what an image loader installs from the image's own resources
+  // (the package list of its forms, for example) goes in there.
+  using BeforeEntryFn = std::function<void(EFI_HANDLE ImageHandle)>;
+  EFI_STATUS DispatchDriver(const std::string &Path, std::string *Error, EFI_HANDLE *ImageHandle = nullptr,
+                            const BeforeEntryFn &BeforeEntry = nullptr);
 
   void RegisterStandIn(const std::vector<uint8_t> &Image, StandIn Fn);
   void SetSecurityPolicy(SecurityPolicy Policy) { Security_ = std::move(Policy); }

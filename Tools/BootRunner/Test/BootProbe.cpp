@@ -5,7 +5,9 @@
 #include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/HiiPackageList.h>
 #include <Protocol/StatusCode.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
 #include <Uefi/Uefi.h>
 
 #ifndef BOOT_PROBE_STATUS
@@ -36,6 +38,15 @@ EFI_STATUS EFIAPI BootProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   UINT8 Scratch = 0x5A;
   CHAR16 ScratchName[] = u"Scratch";
   gRT->SetVariable(ScratchName, &mBootProbeGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Scratch), &Scratch);
+
+  // An image that carries forms finds their package list on its handle.
+  EFI_HII_PACKAGE_LIST_HEADER *Forms = nullptr;
+  if (gBS->HandleProtocol(ImageHandle, &gEfiHiiPackageListProtocolGuid, reinterpret_cast<VOID **>(&Forms)) ==
+      EFI_SUCCESS) {
+    UINT32 Length = Forms->PackageLength;
+    CHAR16 FormsName[] = u"PackageListLength";
+    gRT->SetVariable(FormsName, &mBootProbeGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Length), &Length);
+  }
 
   EFI_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
   if (gBS->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, reinterpret_cast<VOID **>(&StatusCode)) ==

@@ -98,6 +98,12 @@ TEST_F(BootRunnerTest, DispatchesInFirmwareOrderAndWritesTheOutputs)
   std::string Index = ReadFile(Root / "out" / "variables" / "index.txt");
   EXPECT_NE(Index.find(std::string(ProbeGuid) + "\tBootCount\t"), std::string::npos) << Index;
   EXPECT_NE(Index.find(std::string(ProbeGuid) + "\tScratch\t"), std::string::npos) << Index;
+  // Only the setup driver's image carries the forms' package list.
+  std::string Length = ReadFile(Root / "out" / "variables" / (std::string(ProbeGuid) + "-PackageListLength"));
+  ASSERT_EQ(Length.size(), 4u);
+  uint32_t PackageLength = 0;
+  memcpy(&PackageLength, Length.data(), 4);
+  EXPECT_GT(PackageLength, 100000u);
   // The second image is the next driver of the same boot, so it counted too.
   EXPECT_EQ(BootCount(Root / "out"), 2u);
 }
