@@ -30,6 +30,7 @@
 #include "Core.h"
 #include "CsrAccessStandIn.h"
 #include "Hii.h"
+#include "QemuBoot.h"
 #include "MemoryControllerModel.h"
 #include "PciHostBridge.h"
 #include "PciStandIns.h"
@@ -333,16 +334,31 @@ BootResult RunBoot(const Options &Opts)
     return Result;
   }
 
-  BootPlatform P{Machine::BuildMachine(Board)};
+  // With --qemu the PCI devices are QEMU's models; QEMU must outlive the
+  // machine built on it.
+  std::unique_ptr<Qemu::BoardOnQemu> OnQemu;
+  std::unique_ptr<BootPlatform> Platform;
   try {
-    BuildDxe(P, Board, Opts, Out);
+    OnQemu = StartQemuBoot(Opts, &Board);
+    Platform = std::make_unique<BootPlatform>(
+        BootPlatform{OnQemu ? OnQemu->BuildMachine() : Machine::BuildMachine(Board)});
+    BuildDxe(*Platform, Board, Opts, Out);
+    if (OnQemu) {
+      OnQemu->Install(Platform->Machine);
+    }
   } catch (const std::exception &E) {
     Result.ExitCode = 2;
-    Result.Summary = std::string("platform: ") + E.what() + "\n";
+    Result.Summary = std::string(OnQemu || Opts.Qemu.empty() ? "platform: " : "qemu: ") + E.what() + "\n";
     return Result;
   }
+  BootPlatform &P = *Platform;
   BootLog &Log = *P.Log;
   Log.Line(Topology(Board));
+  if (OnQemu) {
+    for (const auto &Line : OnQemu->Describe()) {
+      Log.Line(Line);
+    }
+  }
 
   std::string ImageDir = Opts.ImageDir.empty() ? FW_IMAGE_DIR : Opts.ImageDir;
   bool Failed = false;
