@@ -326,3 +326,45 @@ TEST_F(Pool, APoolDescribedIntoSmramIsNotUsed)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace LegacyUsbTest;
+
+unsigned gInterrupts = 0;
+UINT8 EFIAPI CountingInterrupt(HcRecord *)
+{
+  gInterrupts++;
+  return USB_OP_SUCCESS;
+}
+
+TEST_F(LegacyUsbCore, UsbSmiOfAControllerServesItsType)
+{
+  Start({.Controllers = {{USB_HC_XHCI, 0x00A0}, {USB_HC_EHCI, 0x00E8}, {USB_HC_XHCI, 0x0100}}});
+  for (HcDriverOps &Ops : gUsb.HcOps) {
+    Ops.ProcessInterrupt = CountingInterrupt;
+  }
+  HcRecord *Xhci = Usb->Controller(0);
+  EFI_STATUS Status = EFI_NOT_STARTED;
+  B.M.Core.RunInSmm([&] { Status = RegisterUsbSmi(Xhci); });
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  EFI_HANDLE Handle = Xhci->UsbSmiHandle;
+  ASSERT_NE(Handle, nullptr);
+  B.M.Core.RunInSmm([&] { Status = RegisterUsbSmi(Xhci); });
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(Xhci->UsbSmiHandle, Handle);  // registered once
+
+  // The SMI of that controller serves every controller of its type.
+  gInterrupts = 0;
+  B.M.Core.RaiseUsbSmi(UsbLegacy, Xhci->DevicePath);
+  EXPECT_EQ(gInterrupts, 2u);
+  gInterrupts = 0;
+  B.M.Core.RaiseUsbSmi(UsbLegacy, Usb->Controller(1)->DevicePath);
+  EXPECT_EQ(gInterrupts, 0u);  // no handler for the EHCI controller yet
+
+  Usb->Controller(1)->Type = 0x50;
+  B.M.Core.RunInSmm([&] { Status = RegisterUsbSmi(Usb->Controller(1)); });
+  EXPECT_EQ(Status, EFI_UNSUPPORTED);
+}
+
+}  // namespace

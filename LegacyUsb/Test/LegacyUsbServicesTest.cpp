@@ -350,3 +350,54 @@ TEST_F(LegacyUsbCore, KeyRepeatTimerMovesToAnotherRunningControllerOfItsType)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace LegacyUsbTest;
+
+unsigned gResetCalls = 0;
+EFI_RESET_TYPE gResetType = EfiResetWarm;
+VOID EFIAPI RecordingReset(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *)
+{
+  gResetCalls++;
+  gResetType = Type;
+}
+
+TEST(LegacyUsbReset, RuntimeServicesWhileUefiServesElseThePort)
+{
+  struct Case {
+    const char *What;
+    uint32_t Flags;
+    bool SmmRuntime;
+    unsigned ServiceCalls;
+  } Cases[] = {
+      {"DXE side active, SMM runtime services", USB_GLOBAL_UEFI_ACTIVE, true, 1},
+      {"DXE side active, no SMM runtime services", USB_GLOBAL_UEFI_ACTIVE, false, 0},
+      {"legacy software", 0, true, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    ResetDriver();
+    Bench B;
+    B.AddUsbSupport({.Flags = C.Flags});
+    B.Dxe.RuntimeServices()->ResetSystem = RecordingReset;
+    if (C.SmmRuntime) {
+      B.PublishSmmRuntime();
+    }
+    EFI_STATUS Status = EFI_LOAD_ERROR;
+    B.M.Core.RunInSmm([&] { Status = LegacyUsbSmmEntry(B.Dxe.ImageHandle(), B.Dxe.SystemTable()); });
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    gResetCalls = 0;
+    B.M.Core.RunInSmm([] { UsbResetSystem(); });
+    EXPECT_EQ(gResetCalls, C.ServiceCalls);
+    if (C.ServiceCalls != 0) {
+      EXPECT_EQ(gResetType, EfiResetCold);
+    }
+    // The stand-in service returns, so the port always ends it.
+    ASSERT_EQ(B.M.Platform.Reset().Resets().size(), 1u);
+    EXPECT_EQ(B.M.Platform.Reset().Resets()[0].Value, 0x06);
+    ResetDriver();
+  }
+}
+
+}  // namespace

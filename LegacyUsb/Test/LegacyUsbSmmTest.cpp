@@ -82,6 +82,11 @@ TEST_F(LegacyUsbSmm, StartJoinsTheSharedRecordAndServesSoftwareSmi31)
   EXPECT_NE(P->LegacyControl, nullptr);
   EXPECT_EQ(P->LegacyStop, Stop->UsbLegacyStop);
   EXPECT_NE(P->ApiDispatch, nullptr);
+  // The DXE driver's DMA range holds the shared record.
+  UINT64 Base = 0, Limit = 0;
+  ASSERT_EQ(P->GetReservedMemoryRange(&Base, &Limit), EFI_SUCCESS);
+  EXPECT_LE(Base, reinterpret_cast<uintptr_t>(Usb.Data()));
+  EXPECT_GE(Limit, reinterpret_cast<uintptr_t>(Usb.Data() + 1) - 1);
 
   // The DXE side's copy of the tables: 22 slots per type, ClearEndpointState
   // only on xHCI, and the class tables in their filling order.
