@@ -31,10 +31,13 @@ static_assert(MEMORY_MAP_HOB_DATA_OFFSET == sizeof(EFI_HOB_GUID_TYPE));
 #define MEMORY_MAP_XMP_PROFILES 2
 #define MEMORY_MAP_UNIT_SHIFT 26          // 64 MB units
 
-// MemoryMapNode.McLayout: the socket has two controllers of two channels
-// each; the odd node holds the socket's channels 2 and 3.
-#define MEMORY_MAP_MC_LAYOUT_ONE_CONTROLLER 1
-#define MEMORY_MAP_MC_LAYOUT_TWO_CONTROLLERS 2
+// MemoryMapNode.McLayout.  OWN_CHANNELS: each of the socket's controllers
+// (one, or two of up to four channels) numbers its channels 0-3 as the
+// socket does.  SPLIT_CHANNELS: two controllers of two channels each share
+// the socket's channel numbers; the odd node holds socket channels 2 and 3
+// as its own channels 0 and 1.
+#define MEMORY_MAP_MC_LAYOUT_OWN_CHANNELS 1
+#define MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS 2
 
 // MemoryMapNode.DimmType
 #define MEMORY_MAP_DIMM_TYPE_RDIMM 0

@@ -25,7 +25,7 @@ UINT8 NodeToMcIndex(UINT8 Node)
   if (!MemoryMapNodeEnabled(mMemoryMap, Node)) {
     return MEMORY_TOPOLOGY_INVALID;
   }
-  if (mMemoryMap->Node[Node].McLayout == MEMORY_MAP_MC_LAYOUT_TWO_CONTROLLERS) {
+  if (mMemoryMap->Node[Node].McLayout == MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS) {
     return (UINT8)(Node & 1);
   }
   return 0;
@@ -67,7 +67,7 @@ UINT8 NodeChannelToSocketChannel(UINT8 Node, UINT8 Channel)
   if (Channel >= MEMORY_MAP_MAX_CHANNELS) {
     return MEMORY_TOPOLOGY_INVALID;
   }
-  if (mMemoryMap->Node[Node].McLayout == MEMORY_MAP_MC_LAYOUT_TWO_CONTROLLERS) {
+  if (mMemoryMap->Node[Node].McLayout == MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS) {
     // Two controllers of two channels: the odd node carries the socket's
     // channels 2 and 3 as its own 0 and 1.
     if (Channel >= 2) {

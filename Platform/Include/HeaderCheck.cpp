@@ -22,3 +22,10 @@
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SmmMemoryAllocationLib.h>
 #include <Library/SmmMemLib.h>
+#include <Protocol/SmmCpuIo2.h>
+#include <Protocol/FormBrowser2.h>
+#include <Protocol/HiiConfigAccess.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiPackageList.h>
+#include <Protocol/HiiString.h>

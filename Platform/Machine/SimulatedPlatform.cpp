@@ -173,9 +173,21 @@ void SimulatedPlatform::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value)
   }
 }
 
+BusDevice *SimulatedPlatform::FindUnserialised(uint64_t Address, bool Write)
+{
+  std::lock_guard<std::recursive_mutex> Guard(Lock_);
+  BusDevice *Device = Mmio_.Find(Address);
+  if (Device == nullptr || Device->Serialised()) return nullptr;
+  (Write ? Device->Counts.Writes : Device->Counts.Reads)++;
+  return Device;
+}
+
 uint64_t SimulatedPlatform::MmioRead(uint64_t Address, uint8_t Width)
 {
   if (!ValidMmioWidth(Width)) return ~0ULL;
+  if (BusDevice *Device = FindUnserialised(Address, false)) {
+    return Device->Read(Address, Width) & AllOnes(Width);
+  }
   Access Scope(*this);
   if (BusDevice *Device = Mmio_.Find(Address)) {
     Device->Counts.Reads++;
@@ -201,8 +213,12 @@ uint64_t SimulatedPlatform::MmioRead(uint64_t Address, uint8_t Width)
 void SimulatedPlatform::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value)
 {
   if (!ValidMmioWidth(Width)) return;
-  Access Scope(*this);
   Value &= AllOnes(Width);
+  if (BusDevice *Device = FindUnserialised(Address, true)) {
+    Device->Write(Address, Width, Value);
+    return;
+  }
+  Access Scope(*this);
   if (BusDevice *Device = Mmio_.Find(Address)) {
     Device->Counts.Writes++;
     Device->Write(Address, Width, Value);

@@ -1,9 +1,11 @@
 // The simulated server's platform side: the I/O port bus, the memory bus
-// (RAM, fixed MMIO such as the ECAM window, then what the PCI hierarchy
-// decodes), PCI configuration space, the processors' CSR register files,
-// the chipset devices and the legacy memory below 1 MiB.
+// (fixed MMIO such as the ECAM window and the local APIC page, then RAM and
+// the legacy region, then what the PCI hierarchy decodes), PCI
+// configuration space, the processors' CSR register files, the chipset
+// devices and the legacy memory below 1 MiB.
 //
-// Accesses from any thread are serialised by one platform lock.  Side
+// Accesses from any thread are serialised by one platform lock, except for
+// devices that lock for themselves (BusDevice::Serialised).  Side
 // effects that re-enter the machine from outside the access (a software
 // SMI raised by a write to port B2h, a reset, a sleep request) are run
 // after the access has released the lock, as the hardware takes them after
@@ -118,6 +120,8 @@ class SimulatedPlatform : public PlatformBackend {
  private:
   class Access;
   void Register(BusDevice &Device);
+  // The MMIO device at Address when it does its own locking (counted), else nullptr.
+  BusDevice *FindUnserialised(uint64_t Address, bool Write);
 
   VirtualClock &Clock_;
   PhysicalMemory &Memory_;

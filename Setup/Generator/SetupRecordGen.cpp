@@ -28,15 +28,6 @@ std::string Hex(uint64_t Value, int Digits = 3)
   return Out.str();
 }
 
-void WriteFile(const fs::path &Path, const std::string &Text)
-{
-  std::ofstream Out(Path, std::ios::binary);
-  Out << Text;
-  if (!Out.flush()) {
-    throw TableError(Path.string() + ": cannot write");
-  }
-}
-
 void WriteBinary(const fs::path &Path, const std::vector<uint8_t> &Bytes)
 {
   WriteFile(Path, std::string(Bytes.begin(), Bytes.end()));

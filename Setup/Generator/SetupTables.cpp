@@ -73,6 +73,15 @@ std::vector<TsvRow> ReadTsv(const fs::path &Path)
   return Rows;
 }
 
+void WriteFile(const fs::path &Path, const std::string &Text)
+{
+  std::ofstream Out(Path, std::ios::binary);
+  Out << Text;
+  if (!Out.flush()) {
+    throw TableError(Path.string() + ": cannot write");
+  }
+}
+
 std::optional<uint64_t> ParseNumber(const std::string &Text)
 {
   if (Text.empty()) {

@@ -34,6 +34,9 @@ struct TsvRow {
 // names the columns, and every row must have exactly that many cells.
 std::vector<TsvRow> ReadTsv(const std::filesystem::path &Path);
 
+// Writes a generated file whole; throws TableError when it cannot.
+void WriteFile(const std::filesystem::path &Path, const std::string &Text);
+
 // Parses a decimal or 0x-hexadecimal number; nullopt when the text is not one.
 std::optional<uint64_t> ParseNumber(const std::string &Text);
 

@@ -11,7 +11,20 @@
 #include <Guid/HobList.h>
 #include <Protocol/Pcd.h>
 
+#include <Protocol/IioSystem.h>
+#include <Protocol/MpService.h>
+#include <Protocol/PlatformData.h>
+
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+
 #include "Board.h"
+#include "SmmCore.h"
+#include "SmmRuntimeServices.h"
+#include "BoardAdapter.h"
+#include "MpServices.h"
+#include "PlatformFactsBuilder.h"
+#include "Processors.h"
 #include "BootLog.h"
 #include "Core.h"
 #include "HobListBuilder.h"
@@ -63,12 +76,11 @@ struct BootPlatform {
   std::unique_ptr<Dxe::PcdDatabase> Pcd;
   std::unique_ptr<Dxe::StatusCodeRecorder> StatusCodes;
   std::unique_ptr<Dxe::ImageServices> Images;
+  std::unique_ptr<Machine::MpServices> Mp;
+  std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
+  std::unique_ptr<Smm::SmmCore> Smm;
+  std::unique_ptr<Smm::SmmRuntimeServices> SmmRuntime;
   size_t ReportsLogged = 0;
-
-  ~BootPlatform()
-  {
-    Machine::SetPlatformBackend(nullptr);
-  }
 
   // Progress codes the drivers reported since the last call, into the log.
   void LogStatusCodes()
@@ -82,10 +94,12 @@ struct BootPlatform {
   }
 };
 
+void BuildSmm(BootPlatform &P, const Machine::Board &Board);
+
 void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts, const fs::path &Out)
 {
   auto &Machine = P.Machine;
-  Machine::SetPlatformBackend(Machine.Platform.get());
+  Machine.Install();
   P.Log = std::make_unique<BootLog>([Clock = Machine.Clock.get()] { return Clock->Now(); });
   BootLog *Log = P.Log.get();
   Machine.Platform->Com1().SetSink([Log](uint8_t Byte) {
@@ -148,6 +162,9 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
   if (Top > Bottom) {
     P.Hobs->SetPhitMemory(Bottom, Top, Bottom, Top);
   }
+  // The chip maker's platform facts: memory map, platform information.
+  PlatformFacts::BoardDescription Facts = PlatformFacts::DescribeBoard(Board);
+  PlatformFacts::AddPlatformFactsHobs(*P.Hobs, Facts);
   P.Core->InstallConfigurationTable(&gEfiHobListGuid, P.Hobs->List());
 
   auto &Db = P.Core->Database();
@@ -162,6 +179,50 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
 
   P.Images = std::make_unique<Dxe::ImageServices>(P.Core->SystemTable());
   P.Core->Attach(*P.Images);
+
+  Dxe::MemoryServices *Memory = P.Memory.get();
+  auto BsPool = [Memory](size_t Size) -> void * {
+    VOID *Buffer = nullptr;
+    return Memory->AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS ? Buffer : nullptr;
+  };
+  P.Mp = std::make_unique<Machine::MpServices>(*P.Machine.Cpus, BsPool);
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiMpServiceProtocolGuid, EFI_NATIVE_INTERFACE, P.Mp->Protocol());
+
+  P.Facts = std::make_unique<PlatformFacts::PlatformFactsProtocols>(Facts, BsPool);
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gPlatformDataProtocolGuid, EFI_NATIVE_INTERFACE,
+                              P.Facts->PlatformDataInterface());
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gIioSystemProtocolGuid, EFI_NATIVE_INTERFACE, P.Facts->IioSystemInterface());
+  BuildSmm(P, Board);
+}
+
+// SMRAM is the board's TSEG.  The SMM core answers port 0xB2 and sleep
+// entries; SMM drivers find it through SMM Base2 and SMM Access2.
+void BuildSmm(BootPlatform &P, const Machine::Board &Board)
+{
+  if (Board.Memory.TsegSize == 0) {
+    return;
+  }
+  P.Smm = std::make_unique<Smm::SmmCore>(*P.Machine.Cpus, *P.Machine.Memory, Board.Memory.TsegBase, Board.Memory.TsegSize);
+  P.Smm->ConnectPlatform(*P.Machine.Platform);
+  Smm::SmmCore *Core = P.Smm.get();
+  BootLog *Log = P.Log.get();
+  P.Machine.Platform->SetSleepHandler([Core, Log](uint8_t SleepType) {
+    // The chipset's SLP_TYP encoding: 5 suspend to RAM, 6 to disk, 7 soft off.
+    static const EFI_SLEEP_TYPE Types[8] = {SxS0, SxS1, SxS1, SxS1, SxS1, SxS3, SxS4, SxS5};
+    Log->Line("sleep entry: SLP_TYP " + std::to_string(SleepType));
+    Core->EnterSleepState(Types[SleepType & 7]);
+  });
+  auto &Db = P.Core->Database();
+  EFI_HANDLE Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiSmmBase2ProtocolGuid, EFI_NATIVE_INTERFACE, P.Smm->Base2());
+  Handle = nullptr;
+  Db.InstallProtocolInterface(&Handle, &gEfiSmmAccess2ProtocolGuid, EFI_NATIVE_INTERFACE, P.Smm->Access2());
+  // SMM code reaches variables through its own copy of the runtime table.
+  P.SmmRuntime = std::make_unique<Smm::SmmRuntimeServices>(*P.Core->RuntimeServices());
+  P.SmmRuntime->Publish(P.Smm->Smst());
 }
 
 std::string Topology(const Machine::Board &Board)
@@ -171,6 +232,12 @@ std::string Topology(const Machine::Board &Board)
     << " sockets x " << unsigned(Board.Processors.CoresPerSocket) << " cores x "
     << unsigned(Board.Processors.ThreadsPerCore) << " threads, " << Board.Memory.Nodes.size()
     << " memory nodes, " << Board.RootBridges.size() << " root bridges";
+  for (const auto &Range : Board.Memory.Ram) {
+    S << "; RAM 0x" << std::hex << Range.Base << "-0x" << Range.Base + Range.Size - 1 << std::dec;
+  }
+  if (Board.Memory.TsegSize != 0) {
+    S << "; TSEG 0x" << std::hex << Board.Memory.TsegBase << "+0x" << Board.Memory.TsegSize << std::dec;
+  }
   return S.str();
 }
 
@@ -223,7 +290,15 @@ BootResult RunBoot(const Options &Opts)
         continue;
       }
       Log.Line(std::string("dispatch ") + Name);
-      EFI_STATUS Status = P.Images->DispatchDriver(Path.string(), &D.Error);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      bool SmmDriver = std::string(Name).ends_with("Smm");
+      if (SmmDriver && P.Smm) {
+        // The SMM core loads SMM drivers into SMRAM and runs their entry
+        // points in SMM.
+        P.Smm->RunInSmm([&] { Status = P.Images->DispatchDriver(Path.string(), &D.Error); });
+      } else {
+        Status = P.Images->DispatchDriver(Path.string(), &D.Error);
+      }
       P.LogStatusCodes();
       D.Status = Status;
       D.Loaded = D.Error.empty();

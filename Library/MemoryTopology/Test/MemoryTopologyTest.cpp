@@ -22,7 +22,7 @@ protected:
     std::memset(Map.get(), 0, sizeof(MemoryMapHob));
     MemoryMapNode &N0 = Map->Node[0];
     N0.Enabled = 1;
-    N0.McLayout = MEMORY_MAP_MC_LAYOUT_ONE_CONTROLLER;
+    N0.McLayout = MEMORY_MAP_MC_LAYOUT_OWN_CHANNELS;
     for (auto &Channel : N0.Channel) {
       Channel.Enabled = 1;
       Channel.DimmCount = 2;
@@ -30,7 +30,7 @@ protected:
     N0.Channel[1].DimmCount = 3;
     for (UINT8 Node : {2, 3}) {
       Map->Node[Node].Enabled = 1;
-      Map->Node[Node].McLayout = MEMORY_MAP_MC_LAYOUT_TWO_CONTROLLERS;
+      Map->Node[Node].McLayout = MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS;
       Map->Node[Node].Channel[0].Enabled = 1;
       Map->Node[Node].Channel[1].Enabled = 1;
     }

@@ -20,6 +20,7 @@
 
 #include "PhysicalMemory.h"
 #include "SimulatedPlatform.h"
+#include "Processors.h"
 #include "Topology.h"
 #include "VirtualClock.h"
 
@@ -127,18 +128,31 @@ struct Board {
   static const char *DefaultJson();
 
   nlohmann::json ToJson() const;
+  // A few lines for the boot log: processors, memory nodes and DIMMs, root
+  // bridges and the PCI functions behind them.
+  std::string Describe() const;
 
 };
 
 // A machine built from a board.  Members are destroyed platform first, then
-// memory, then the clock.
+// the processors, memory and the clock.
 struct BuiltMachine {
   std::unique_ptr<VirtualClock> Clock;
   std::unique_ptr<PhysicalMemory> Memory;
+  std::unique_ptr<Processors> Cpus;
   std::unique_ptr<SimulatedPlatform> Platform;
+
+  // Makes this machine answer the Hw* calls of driver code.  Each part
+  // takes itself out again when it is destroyed.
+  void Install() const
+  {
+    SetPlatformBackend(Platform.get());
+    SetCpuBackend(Cpus.get());
+  }
 };
 
-// Maps RAM, creates the platform and its devices.  Throws BoardError (a ROM
+// Maps RAM, creates the processors and the platform with its devices (the
+// xAPIC page routed to the processors).  Throws BoardError (a ROM
 // file that cannot be read, RAM the host cannot map, a device model that
 // refuses its description).
 BuiltMachine BuildMachine(const Board &Description);

@@ -94,6 +94,16 @@ BuiltMachine BuildMachine(const Board &B)
   }
   SimulatedPlatform &P = *M.Platform;
 
+  M.Cpus = std::make_unique<Processors>(B.Processors, M.Clock.get());
+  Processors *Cpus = M.Cpus.get();
+  // The APIC page answers for the processor that makes the access; the
+  // processors lock for themselves, and an IPI may wait on another one.
+  auto &Apic = P.Adopt(std::make_unique<FunctionDevice>(
+      "local-apic", [Cpus](uint64_t Address, uint8_t Width) { return Cpus->ApicMmioRead(Address, Width); },
+      [Cpus](uint64_t Address, uint8_t Width, uint64_t Value) { Cpus->ApicMmioWrite(Address, Width, Value); },
+      false));
+  P.MapMmio(Processors::XApicMmioBase, Processors::XApicMmioSize, Apic);
+
   for (size_t Index = 0; Index < B.RootBridges.size(); Index++) {
     const BoardRootBridge &R = B.RootBridges[Index];
     std::string Path = "Pci.RootBridges[" + std::to_string(Index) + "]";

@@ -27,8 +27,9 @@ struct ChannelDescription {
 };
 
 struct MemoryControllerDescription {
-  // Channels of this controller, by its own channel number: at most 4 for
-  // a socket's only controller, at most 2 when the socket has two.
+  // Channels of this controller, by its own channel number, at most 4.  A
+  // socket whose two controllers have at most two channels each splits the
+  // socket's channel numbers 0-3 between them (controller 1 holds 2 and 3).
   std::vector<ChannelDescription> Channels;
 };
 
@@ -62,6 +63,12 @@ struct SocketDescription {
   uint8_t MinRatio = 0;
   IioStackDescription Iio;
   std::vector<MemoryControllerDescription> Controllers;  // one or two; none: no memory
+
+  // Two controllers of at most two channels each.
+  bool SplitChannels() const
+  {
+    return Controllers.size() == 2 && Controllers[0].Channels.size() <= 2 && Controllers[1].Channels.size() <= 2;
+  }
 };
 
 struct MemoryDescription {
@@ -101,6 +108,14 @@ struct BoardDescription {
   std::vector<SocketDescription> Sockets;  // index = socket id, at most 4
   MemoryDescription Memory;
 };
+
+// Where a board places socket s's DMA-remapping registers when its
+// description does not say: one 8 KB block per socket, clear of the MMIO
+// windows the sockets' root bridges route.
+inline uint32_t DefaultVtdBase(unsigned Socket)
+{
+  return 0xFED90000U + Socket * 0x2000U;
+}
 
 // A board of 1 to 4 sockets laid out the usual way: the bus, I/O and MMIO
 // space split evenly between the sockets' IIO stacks, two controllers of two

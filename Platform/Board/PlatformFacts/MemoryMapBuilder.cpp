@@ -64,7 +64,7 @@ void ForEachChannel(const BoardDescription &Board,
     if (!Socket.Present) {
       continue;
     }
-    bool TwoControllers = Socket.Controllers.size() == 2;
+    bool Split = Socket.SplitChannels();
     for (std::size_t Mc = 0; Mc < Socket.Controllers.size(); Mc++) {
       uint8_t Node = static_cast<uint8_t>(S * 2 + Mc);
       const auto &Channels = Socket.Controllers[Mc].Channels;
@@ -72,7 +72,7 @@ void ForEachChannel(const BoardDescription &Board,
         if (Channels[C].Dimms.empty()) {
           continue;
         }
-        uint8_t SocketChannel = static_cast<uint8_t>(TwoControllers ? Mc * 2 + C : C);
+        uint8_t SocketChannel = static_cast<uint8_t>(Split ? Mc * 2 + C : C);
         Visit(Node, static_cast<uint8_t>(C), SocketChannel, Channels[C]);
       }
     }
@@ -132,14 +132,11 @@ MemoryMapHob BuildMemoryMapHob(const BoardDescription &Board)
   AddressCursor Cursor(Board.Tolm >> MEMORY_MAP_UNIT_SHIFT);
   uint8_t SadRules[MEMORY_MAP_MAX_NODES] = {};
 
-  // Two controllers per socket are always the two-channel layout (checked
-  // by ValidateBoard); a single controller carries up to four channels.
   for (std::size_t S = 0; S < Board.Sockets.size(); S++) {
     const SocketDescription &Socket = Board.Sockets[S];
     for (std::size_t Mc = 0; Socket.Present && Mc < Socket.Controllers.size(); Mc++) {
-      MemoryMapNode &Node = Map.Node[S * 2 + Mc];
-      Node.McLayout = Socket.Controllers.size() == 2 ? MEMORY_MAP_MC_LAYOUT_TWO_CONTROLLERS
-                                                     : MEMORY_MAP_MC_LAYOUT_ONE_CONTROLLER;
+      Map.Node[S * 2 + Mc].McLayout = Socket.SplitChannels() ? MEMORY_MAP_MC_LAYOUT_SPLIT_CHANNELS
+                                                             : MEMORY_MAP_MC_LAYOUT_OWN_CHANNELS;
     }
   }
 

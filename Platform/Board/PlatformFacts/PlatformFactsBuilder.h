@@ -18,6 +18,10 @@
 #include <memory>
 #include <vector>
 
+namespace Dxe {
+class HobListBuilder;
+}
+
 namespace PlatformFacts {
 
 // Checks everything the builders rely on; throws std::invalid_argument.
@@ -48,6 +52,14 @@ struct GuidHobData {
 
 // The platform information HOB and the memory map HOB of the board.
 std::vector<GuidHobData> BuildPlatformFactsHobs(const BoardDescription &Board);
+
+// Adds those HOBs to a HOB list being built; returns their records as
+// placed in the list.
+struct PlacedPlatformFactsHobs {
+  const PlatformInfoHob *Info;
+  const MemoryMapHob *MemoryMap;
+};
+PlacedPlatformFactsHobs AddPlatformFactsHobs(Dxe::HobListBuilder &Hobs, const BoardDescription &Board);
 
 // The platform data block and the IIO facts with the two protocol
 // interfaces that carry their addresses, ready to be installed.  The

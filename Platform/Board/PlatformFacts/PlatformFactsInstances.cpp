@@ -1,6 +1,8 @@
 // The built records as GUID HOB data and as installed protocol instances.
 #include "PlatformFactsBuilder.h"
 
+#include "HobListBuilder.h"
+
 #include <new>
 
 namespace PlatformFacts {
@@ -11,6 +13,19 @@ std::vector<GuidHobData> BuildPlatformFactsHobs(const BoardDescription &Board)
   Hobs.push_back({gPlatformInfoHobGuid, RecordBytes(BuildPlatformInfoHob(Board))});
   Hobs.push_back({gMemoryMapHobGuid, RecordBytes(BuildMemoryMapHob(Board))});
   return Hobs;
+}
+
+PlacedPlatformFactsHobs AddPlatformFactsHobs(Dxe::HobListBuilder &Hobs, const BoardDescription &Board)
+{
+  // Both records are built before either is added: a refused board leaves
+  // the list as it was.
+  std::vector<GuidHobData> Records = BuildPlatformFactsHobs(Board);
+  PlacedPlatformFactsHobs Placed{};
+  Placed.Info = static_cast<const PlatformInfoHob *>(
+    Hobs.AddGuidHob(Records[0].Name, Records[0].Data.data(), Records[0].Data.size()));
+  Placed.MemoryMap = static_cast<const MemoryMapHob *>(
+    Hobs.AddGuidHob(Records[1].Name, Records[1].Data.data(), Records[1].Data.size()));
+  return Placed;
 }
 
 PlatformFactsProtocols::PlatformFactsProtocols(const BoardDescription &Board, const Allocator &Allocate)

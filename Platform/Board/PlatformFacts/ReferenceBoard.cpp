@@ -40,7 +40,7 @@ BoardDescription MakeReferenceBoard(unsigned SocketCount, unsigned DimmsPerChann
     Iio.MmiolLimit = static_cast<uint32_t>(MmiolStart + (S + 1) * MmiolSpan - 1);
     Iio.MmiohBase = MmiohStart + S * MmiohSpan;
     Iio.MmiohLimit = MmiohStart + (S + 1) * MmiohSpan - 1;
-    Iio.VtdBase = 0xFBFFC000U - S * 0x2000U;
+    Iio.VtdBase = DefaultVtdBase(S);
     Iio.Ports[0] = {true, 4, 4, 2};  // DMI (on the other sockets a QPI-facing port)
     Iio.Ports[1] = {true, 16, 8, 3};
     Iio.Ports[3] = {true, 8, 8, 3};

@@ -81,12 +81,11 @@ void ValidateBoard(const BoardDescription &Board)
     if (Socket.Controllers.size() > 2) {
       Refuse(Where, "more than 2 memory controllers");
     }
-    std::size_t MaxChannels = Socket.Controllers.size() == 2 ? 2 : MEMORY_MAP_MAX_CHANNELS;
     for (std::size_t Mc = 0; Mc < Socket.Controllers.size(); Mc++) {
       const MemoryControllerDescription &Controller = Socket.Controllers[Mc];
       std::string McWhere = Where + " controller " + std::to_string(Mc);
-      if (Controller.Channels.size() > MaxChannels) {
-        Refuse(McWhere, "more than " + std::to_string(MaxChannels) + " channels");
+      if (Controller.Channels.size() > MEMORY_MAP_MAX_CHANNELS) {
+        Refuse(McWhere, "more than 4 channels");
       }
       for (std::size_t C = 0; C < Controller.Channels.size(); C++) {
         ValidateChannel(Controller.Channels[C], McWhere + " channel " + std::to_string(C));

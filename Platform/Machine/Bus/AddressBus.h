@@ -36,10 +36,34 @@ class BusDevice {
   virtual uint64_t Read(uint64_t Address, uint8_t Width) = 0;
   virtual void Write(uint64_t Address, uint8_t Width, uint64_t Value) = 0;
 
+  // A device that does its own locking is called without the platform
+  // lock held (it may wait for other processors that touch the machine).
+  virtual bool Serialised() const { return true; }
+
   AccessCounts Counts;
 
  private:
   std::string Name_;
+};
+
+// A device made of two functions, for models that live elsewhere (the
+// local APIC page of the simulated processors).
+class FunctionDevice : public BusDevice {
+ public:
+  using ReadFn = std::function<uint64_t(uint64_t Address, uint8_t Width)>;
+  using WriteFn = std::function<void(uint64_t Address, uint8_t Width, uint64_t Value)>;
+  FunctionDevice(std::string Name, ReadFn Read, WriteFn Write, bool Serialised = true)
+      : BusDevice(std::move(Name)), Read_(std::move(Read)), Write_(std::move(Write)), Serialised_(Serialised)
+  {
+  }
+  uint64_t Read(uint64_t Address, uint8_t Width) override { return Read_(Address, Width); }
+  void Write(uint64_t Address, uint8_t Width, uint64_t Value) override { Write_(Address, Width, Value); }
+  bool Serialised() const override { return Serialised_; }
+
+ private:
+  ReadFn Read_;
+  WriteFn Write_;
+  bool Serialised_;
 };
 
 // How a device hands the platform a side effect to run once the bus access

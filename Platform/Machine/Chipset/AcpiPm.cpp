@@ -57,6 +57,18 @@ LpcBridge::LpcBridge(std::string Name, const PciFunctionDesc &Desc, const Virtua
                      AcpiPmBlock &Pm)
     : PciFunction(std::move(Name), Desc, Clock), Io_(Io), Pm_(Pm)
 {
+  DefineRegisters();
+}
+
+void LpcBridge::Reset()
+{
+  PciFunction::Reset();
+  DefineRegisters();
+  Decode();
+}
+
+void LpcBridge::DefineRegisters()
+{
   // PM base: 128-byte aligned, bit 0 hardwired to 1 (I/O space).
   Poke(PMBASE, 4, 1);
   SetMasks(PMBASE, 4, 0x0000FF80, 0);

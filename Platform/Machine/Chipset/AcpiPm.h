@@ -4,7 +4,11 @@
 // The LPC bridge (00:1F.0) places the 128-byte PM block at the I/O base in
 // its register 40h while bit 7 of register 44h enables the decode; the PM
 // timer is the dword at offset 8 of the block.  Its 24-bit count runs at
-// 3,579,545 Hz from the virtual clock and wraps.
+// 3,579,545 Hz from the virtual clock and wraps.  The LPC I/O decode
+// registers (80h ranges, 82h enables) are kept as registers only: the
+// legacy devices behind them (COM1, the 8042, the super-I/O configuration
+// ports) answer whatever they hold, as they do once the earlier phase has
+// opened them.
 #pragma once
 
 #include <array>
@@ -67,11 +71,13 @@ class LpcBridge : public PciFunction {
   void SetAcpiBase(uint16_t Base, bool Enabled);
   bool AcpiDecodeEnabled() const { return (Peek(ACPI_CNTL, 1) & ACPI_CNTL_EN) != 0; }
   uint16_t AcpiBase() const { return static_cast<uint16_t>(Peek(PMBASE, 4) & 0xFF80); }
+  void Reset() override;
 
  protected:
   void AfterConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override;
 
  private:
+  void DefineRegisters();
   void Decode();
   AddressBus &Io_;
   AcpiPmBlock &Pm_;

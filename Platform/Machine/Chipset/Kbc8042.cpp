@@ -30,9 +30,11 @@ uint64_t Kbc8042::Read(uint64_t Address, uint8_t Width)
 {
   if (Address == CommandPort) return Status();
   if (Address != DataPort) return AllOnes(Width);
-  if (Output_.empty()) return 0;  // the last byte stays on the lines; 0 is as good
+  // With the buffer empty the data port reads the last byte again.
+  if (Output_.empty()) return LastRead_;
   uint8_t Value = Output_.front().Value;
   Output_.pop_front();
+  LastRead_ = Value;
   if (!Output_.empty() && RaiseIrq) {
     bool Aux = Output_.front().Aux;
     if (!Aux && (CommandByte_ & CCB_KBD_INT)) RaiseIrq(1);

@@ -60,6 +60,7 @@ class Kbc8042 : public BusDevice {
   uint8_t CommandByte_ = CCB_KBD_INT | CCB_AUX_INT | CCB_SYS | CCB_TRANSLATE;
   uint8_t OutputPort_ = 0x03;  // A20 on, not in reset
   uint8_t Pending_ = 0;        // command waiting for its data byte
+  uint8_t LastRead_ = 0;
   bool LastWasCommand_ = false;
   std::vector<uint8_t> ToKeyboard_;
   std::vector<uint8_t> ToMouse_;

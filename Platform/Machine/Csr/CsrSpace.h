@@ -107,7 +107,7 @@ class CsrSpace {
   void DoWrite(const CsrLocation &Where, uint32_t Value);
 
   const VirtualClock *Clock_;
-  uint8_t Sockets_ = 8;
+  uint8_t Sockets_ = 4;
   mutable std::recursive_mutex Lock_;
   std::unordered_map<uint64_t, Register> Registers_;
   std::unordered_map<uint32_t, std::vector<WriteHook>> WriteHooks_;

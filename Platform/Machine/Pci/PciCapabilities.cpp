@@ -106,11 +106,14 @@ void BuildPciExpress(PciFunction &F, uint16_t At, const PciCapabilityDesc &C)
   bool Slot = Downstream && C.SlotImplemented;
   uint16_t Flags = 0x0002 | (static_cast<uint16_t>(C.PortType) << 4) | (Slot ? PCI_EXP_FLAGS_SLOT : 0);
   F.Poke(At + PCI_EXP_FLAGS, 2, Flags);
-  // Role-based error reporting (15) and the maximum payload.
-  F.Poke(At + PCI_EXP_DEVCAP, 4, 0x00008000 | (C.MaxPayloadSupported & 7));
+  bool Function = C.PortType == PciePortType::Endpoint || C.PortType == PciePortType::LegacyEndpoint ||
+                  C.PortType == PciePortType::RootComplexIntegratedEndpoint;
+  // Role-based error reporting (15), the maximum payload, and function-level
+  // reset on functions that are not bridges.
+  F.Poke(At + PCI_EXP_DEVCAP, 4, 0x00008000 | (C.MaxPayloadSupported & 7) | (Function ? PCI_EXP_DEVCAP_FLR : 0));
   // Relaxed ordering, no snoop, 512-byte read requests after reset.
   F.Poke(At + PCI_EXP_DEVCTL, 2, 0x2810);
-  F.SetMasks(At + PCI_EXP_DEVCTL, 2, 0x7FFF, 0);
+  F.SetMasks(At + PCI_EXP_DEVCTL, 2, 0xFFFF, 0);
   // Correctable, non-fatal, fatal and unsupported-request detected.
   F.SetMasks(At + PCI_EXP_DEVSTA, 2, 0, 0x000F);
 

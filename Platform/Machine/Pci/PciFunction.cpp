@@ -48,6 +48,17 @@ PciFunction::PciFunction(std::string Name, const PciFunctionDesc &Desc, const Vi
   BuildHeader();
 }
 
+void PciFunction::Reset()
+{
+  Data_.fill(0);
+  Rw_.fill(0);
+  W1c_.fill(0);
+  BarPages_.clear();
+  Link_ = PcieLinkState{};
+  LinkWasDisabled_ = false;
+  BuildHeader();
+}
+
 uint64_t PciFunction::Now() const { return Clock_ ? Clock_->Now() : 0; }
 
 uint32_t PciFunction::Peek(uint16_t Offset, uint8_t Width) const
@@ -406,6 +417,14 @@ void PciFunction::BeforeConfigRead(uint16_t Offset, uint8_t Width)
 void PciFunction::AfterConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value)
 {
   if (!PcieCap_) return;
+  uint16_t DeviceControl = PcieCap_ + PCI_EXP_DEVCTL;
+  if (!IsBridge() && Offset <= DeviceControl + 1 && Offset + Width > DeviceControl + 1 &&
+      (Peek(DeviceControl, 2) & PCI_EXP_DEVCTL_BCR_FLR)) {
+    // Initiate Function Level Reset: the function starts over; the bit
+    // itself reads 0 afterwards.
+    Reset();
+    return;
+  }
   // Link Disable and Retrain Link sit in the low byte of Link Control.
   uint16_t Control = PcieCap_ + PCI_EXP_LNKCTL;
   if (Offset > Control || Offset + Width <= Control) return;

@@ -152,6 +152,11 @@ class PciFunction : public BusDevice {
   };
   void SetBarHandler(int Bar, BarHandler Handler);
 
+  // Back to the power-on state (secondary bus reset of the bridge above,
+  // function-level reset): registers, BAR contents and link state.  Hooks
+  // and BAR handlers stay: they are the model, not its state.
+  virtual void Reset();
+
   // PCI Express link (nullptr without a PCI Express capability).
   PcieLinkState *Link() { return PcieCap_ ? &Link_ : nullptr; }
   uint16_t PcieCapability() const { return PcieCap_; }

@@ -116,6 +116,8 @@ constexpr uint16_t PCI_EXP_LNKSTA_LABS = 0x8000;
 constexpr uint32_t PCI_EXP_LNKCAP_DLLLARC = 0x00100000;
 constexpr uint16_t PCI_EXP_SLTSTA_PDS = 0x0040;    // Presence Detect State
 constexpr uint16_t PCI_EXP_DEVCTL2_ARI = 0x0020;   // ARI Forwarding Enable
+constexpr uint32_t PCI_EXP_DEVCAP_FLR = 0x10000000;   // Function Level Reset capable
+constexpr uint16_t PCI_EXP_DEVCTL_BCR_FLR = 0x8000;  // Initiate FLR (endpoints), configuration retry (bridges)
 
 enum class PciePortType : uint8_t {
   Endpoint = 0x0,

@@ -79,6 +79,24 @@ bool PciBridge::ForwardsDevice(uint8_t Device) const
   return (Peek(PcieCapability() + PCI_EXP_DEVCTL2, 2) & PCI_EXP_DEVCTL2_ARI) != 0;
 }
 
+void PciBridge::Reset()
+{
+  PciFunction::Reset();
+  BusResetAsserted_ = false;
+  for (PciFunction *Below : Secondary_.Present()) Below->Reset();
+}
+
+void PciBridge::AfterConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value)
+{
+  PciFunction::AfterConfigWrite(Offset, Width, Value);
+  if (Offset > PCI_BRIDGE_CONTROL || Offset + Width <= PCI_BRIDGE_CONTROL) return;
+  bool Asserted = (Peek(PCI_BRIDGE_CONTROL, 2) & PCI_BRIDGE_CTL_BUS_RESET) != 0;
+  if (BusResetAsserted_ && !Asserted) {
+    for (PciFunction *Below : Secondary_.Present()) Below->Reset();
+  }
+  BusResetAsserted_ = Asserted;
+}
+
 PciHost::RootBridge &PciHost::AddRootBridge(std::string Name, uint16_t Segment, uint8_t BusBase, uint8_t BusLimit,
                                             std::vector<AddressRange> IoWindows, std::vector<AddressRange> MmioWindows)
 {
@@ -216,6 +234,28 @@ PciFunction *PciHost::DecodeIo(uint64_t Address) const
     }
   }
   return nullptr;
+}
+
+void PciHost::ForEachReachable(const std::function<void(const PciLocation &, PciFunction &)> &Fn) const
+{
+  // Walks the buses below each bridge as programmed and keeps a function
+  // only where routing itself takes a cycle, so the two never disagree
+  // (overlapping bus ranges, device numbers a PCI Express port drops).
+  std::function<void(const PciBusSegment &, uint16_t, uint8_t, int)> Walk =
+      [&](const PciBusSegment &Segment, uint16_t SegmentNumber, uint8_t Number, int Depth) {
+        for (int Slot = 0; Slot < 256; Slot++) {
+          PciFunction *Function = Segment.At(static_cast<uint8_t>(Slot));
+          if (Function == nullptr) continue;
+          PciLocation Where{SegmentNumber, Number, static_cast<uint8_t>(Slot >> 3), static_cast<uint8_t>(Slot & 7)};
+          if (Locate(Where.Segment, Where.Bus, Where.Device, Where.Function) != Function) continue;
+          Fn(Where, *Function);
+          PciBridge *Bridge = Function->AsBridge();
+          if (Bridge && Bridge->SecondaryBus() > Number && Depth < MaxDepth) {
+            Walk(Bridge->Secondary(), SegmentNumber, Bridge->SecondaryBus(), Depth + 1);
+          }
+        }
+      };
+  for (const auto &Root : Roots_) Walk(Root->Bus, Root->Segment, Root->BusBase, 0);
 }
 
 void PciHost::ForEachFunction(const std::function<void(PciFunction &)> &Fn) const

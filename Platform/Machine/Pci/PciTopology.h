@@ -66,8 +66,22 @@ class PciBridge : public PciFunction {
   // forwarding is on.
   bool ForwardsDevice(uint8_t Device) const;
 
+  void Reset() override;
+
+ protected:
+  // Releasing secondary bus reset (bridge control bit 6) resets everything below.
+  void AfterConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override;
+
  private:
   PciBusSegment Secondary_;
+  bool BusResetAsserted_ = false;
+};
+
+struct PciLocation {
+  uint16_t Segment = 0;
+  uint8_t Bus = 0;
+  uint8_t Device = 0;
+  uint8_t Function = 0;
 };
 
 class PciHost {
@@ -104,6 +118,9 @@ class PciHost {
   PciFunction *DecodeIo(uint64_t Address) const;
 
   void ForEachFunction(const std::function<void(PciFunction &)> &Visit) const;
+  // Every function a configuration cycle reaches now, with the address that
+  // reaches it (bus numbers as software programmed them), in bus order.
+  void ForEachReachable(const std::function<void(const PciLocation &, PciFunction &)> &Visit) const;
   const VirtualClock *Clock() const { return Clock_; }
 
  private:

@@ -439,7 +439,6 @@ uint64_t Processors::ApicMmioRead(uint64_t Address, uint8_t Width)
       Value &= (1ULL << (Width * 8)) - 1;
     }
   }
-  SchedulePoint(ScheduleKind::Neutral);
   return Value;
 }
 
@@ -451,7 +450,6 @@ void Processors::ApicMmioWrite(uint64_t Address, uint8_t Width, uint64_t Value)
   if (Offset < XApicMmioSize && !P.X2ApicMode() && (Offset & 0xF) == 0 && Width >= 4) {
     P.Apic.WriteRegister(static_cast<uint32_t>(Offset), static_cast<uint32_t>(Value), false);
   }
-  SchedulePoint(ScheduleKind::Progress);
 }
 
 // ---- CpuBackend ----
@@ -459,7 +457,7 @@ void Processors::ApicMmioWrite(uint64_t Address, uint8_t Width, uint64_t Value)
 uint64_t Processors::Tsc() const
 {
   if (Clock_ == nullptr) {
-    return const_cast<std::atomic<uint64_t> &>(TscSteps_).fetch_add(1000) + 1000;
+    return TscSteps_.fetch_add(1000) + 1000;  // no clock: each read moves on
   }
   return static_cast<uint64_t>(static_cast<unsigned __int128>(Clock_->Now()) * Topology_.TscHz / 1'000'000'000ULL);
 }
@@ -484,7 +482,13 @@ CpuidResult Processors::Cpuid(uint32_t Leaf, uint32_t SubLeaf)
   return Result;
 }
 
-void Processors::Pause() { SchedulePoint(ScheduleKind::Spin); }
+void Processors::Pause()
+{
+  if (Topology_.PauseNs != 0 && Clock_ != nullptr) {
+    Clock_->Advance(Topology_.PauseNs);
+  }
+  SchedulePoint(ScheduleKind::Spin);
+}
 
 void Processors::WriteBackInvalidate() { Current().WriteBackInvalidates++; }
 

@@ -9,8 +9,9 @@
 //
 // Deterministic mode (RunDeterministic) lets one thread run at a time and
 // switches between them, chosen by a seeded generator, at atomics
-// (HwSchedulePoint), pauses and register accesses; the same seed gives the
-// same interleaving.  When every running processor has only spun for the
+// (HwSchedulePoint), pauses and register accesses (MSRs and CPUID here;
+// ports and memory-mapped registers through ScheduledPlatform); the same
+// seed gives the same interleaving.  When every running processor has only spun for the
 // given number of steps the run stops and reports a deadlock.
 #pragma once
 
@@ -108,7 +109,9 @@ class Processors : public CpuBackend {
   void ClearIpiLog();
 
   // The xAPIC page, answered by the current processor's APIC (the platform
-  // routes 0xFEE00000..0xFEE00FFF here).
+  // routes 0xFEE00000..0xFEE00FFF here, see LocalApicMmio).  No scheduling
+  // point here: the platform calls this under its lock; ScheduledPlatform
+  // adds the point once the access is done.
   static constexpr uint64_t XApicMmioBase = LOCAL_APIC_DEFAULT_BASE;
   static constexpr uint64_t XApicMmioSize = LOCAL_APIC_MMIO_SIZE;
   uint64_t ApicMmioRead(uint64_t Address, uint8_t Width);
@@ -166,7 +169,7 @@ class Processors : public CpuBackend {
   bool Stopping_ = false;
   std::string LastFault_;
   Scheduler Sched_;
-  std::atomic<uint64_t> TscSteps_{0};
+  mutable std::atomic<uint64_t> TscSteps_{0};
 
   mutable std::mutex IpiLock_;
   std::vector<IpiRecord> Ipis_;

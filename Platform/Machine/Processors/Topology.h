@@ -28,6 +28,14 @@ struct ProcessorTopology {
   bool X2Apic = true;
   // Time-stamp counter rate; the counter follows the virtual clock.
   uint64_t TscHz = 2'000'000'000;
+  // Virtual time one PAUSE lets pass (0: none).  With it, a loop that
+  // pauses until a timer moves on (a bounded wait on the PM timer or the
+  // TSC) ends; without it only Stall moves the clock.  Off by default: a
+  // pause then takes the clock's lock, and a clock callback (a periodic
+  // SMI) that waits for a pausing processor would never return.  In the
+  // deterministic mode a pause stays a spin step, so the deadlock limit must
+  // exceed the longest timeout divided by this.
+  uint64_t PauseNs = 0;
 
   uint32_t Count() const { return Sockets * CoresPerSocket * ThreadsPerCore; }
 };

@@ -352,6 +352,68 @@ TEST_F(PciFixture, LinkDisableAndRetrainFollowTheVirtualClock)
   EXPECT_EQ(Upstream->ConfigRead(UpCap + PCI_EXP_LNKCTL, 2) & (PCI_EXP_LNKCTL_LD | PCI_EXP_LNKCTL_RL), 0u);
 }
 
+TEST_F(PciFixture, ResetsReturnFunctionsToPowerOn)
+{
+  NumberAllBuses();
+  // Program something below the root port: a leaf's BAR and its contents.
+  Leaf[0]->ConfigWrite(0x10, 4, 0x00000000);
+  Leaf[0]->ConfigWrite(0x14, 4, 0x40);
+  Leaf[0]->ConfigWrite(PCI_INTERRUPT_LINE, 1, 0x0A);
+  // While secondary bus reset is asserted nothing below answers.
+  EcamWrite(0, 3, 0, PCI_BRIDGE_CONTROL, 2, PCI_BRIDGE_CTL_BUS_RESET);
+  EXPECT_EQ(EcamRead(1, 0, 0, 0, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Leaf[0]->ConfigRead(PCI_INTERRUPT_LINE, 1), 0x0Au) << "held until the reset is released";
+  EcamWrite(0, 3, 0, PCI_BRIDGE_CONTROL, 2, 0);
+  // Released: the switch lost its bus numbers, the leaf its settings; the
+  // root port itself keeps its own.
+  EXPECT_EQ(Upstream->SecondaryBus(), 0);
+  EXPECT_EQ(Leaf[0]->ConfigRead(PCI_INTERRUPT_LINE, 1), 0u);
+  EXPECT_EQ(Leaf[0]->BarBase(0), 0u);
+  EXPECT_EQ(RootPort->SecondaryBus(), 1);
+  EXPECT_EQ(EcamRead(1, 0, 0, PCI_DEVICE_ID, 2), 0x0010u);
+  EXPECT_EQ(EcamRead(3, 0, 0, 0, 4), 0xFFFFFFFFu);
+
+  // Function-level reset of an endpoint: Initiate FLR resets it and reads 0.
+  PciFunctionDesc Desc = Endpoint(0x77);
+  PciCapabilityDesc Express;
+  Express.Type = PciCapabilityDesc::Kind::PciExpress;
+  Desc.Capabilities.push_back(Express);
+  Desc.Bars[0] = {PciBarKind::Memory32, false, 0x1000};
+  PciFunction F("flr", Desc);
+  uint16_t Cap = F.PcieCapability();
+  EXPECT_TRUE(F.ConfigRead(Cap + PCI_EXP_DEVCAP, 4) & PCI_EXP_DEVCAP_FLR);
+  F.ConfigWrite(0x10, 4, 0x90000000);
+  F.ConfigWrite(PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+  F.Write(0x90000000, 4, 0x12345678);
+  F.ConfigWrite(Cap + PCI_EXP_DEVCTL, 2, 0x2810 | PCI_EXP_DEVCTL_BCR_FLR);
+  EXPECT_EQ(F.ConfigRead(PCI_COMMAND, 2), 0u);
+  EXPECT_EQ(F.ConfigRead(0x10, 4), 0u);
+  EXPECT_EQ(F.ConfigRead(Cap + PCI_EXP_DEVCTL, 2), 0x2810u);
+  F.ConfigWrite(0x10, 4, 0x90000000);
+  F.ConfigWrite(PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+  EXPECT_EQ(F.Read(0x90000000, 4), 0u) << "BAR contents are gone too";
+}
+
+TEST_F(PciFixture, ReachableFunctionsAreListedWhereRoutingFindsThem)
+{
+  auto List = [&] {
+    std::vector<std::string> Out;
+    Platform->Pci().ForEachReachable([&](const PciLocation &At, PciFunction &F) {
+      Out.push_back(std::to_string(At.Bus) + ":" + std::to_string(At.Device) + "." + std::to_string(At.Function) +
+                    " " + F.Name());
+    });
+    return Out;
+  };
+  EXPECT_EQ(List(), (std::vector<std::string>{"0:2.0 nic", "0:3.0 rp3"}));
+  NumberAllBuses();
+  EXPECT_EQ(List(), (std::vector<std::string>{"0:2.0 nic", "0:3.0 rp3", "1:0.0 sw-up", "2:0.0 sw-dn0", "3:0.0 leaf0",
+                                              "2:1.0 sw-dn1", "4:0.0 leaf1"}));
+  // A downstream port whose bus range lies outside its parent's is not reached.
+  SetBuses(Down[1], 2, 6, 6);
+  EXPECT_EQ(List(), (std::vector<std::string>{"0:2.0 nic", "0:3.0 rp3", "1:0.0 sw-up", "2:0.0 sw-dn0", "3:0.0 leaf0",
+                                              "2:1.0 sw-dn1"}));
+}
+
 TEST(PciCapabilities, ListsAreLinkedAndMasksAreSane)
 {
   PciFunctionDesc Desc = Endpoint(0x42);

@@ -67,7 +67,7 @@ class BootRunnerTest : public ::testing::Test {
 TEST_F(BootRunnerTest, DispatchesInFirmwareOrderAndWritesTheOutputs)
 {
   Install(PROBE_GOOD, "PlatformSetupDxe");
-  Install(PROBE_GOOD, "ErrorHandlerSmm");
+  Install(PROBE_GOOD, "ErrorHandlerSmm");  // SMM drivers start inside SMM
   Boot::BootResult Result = Run();
   ASSERT_EQ(Result.ExitCode, 0) << Result.Summary;
   ASSERT_EQ(Result.Dispatched.size(), 6u);

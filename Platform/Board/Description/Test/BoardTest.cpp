@@ -1,3 +1,5 @@
+#include <Hw/HwInterface.h>
+
 #include "Board.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,10 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   EXPECT_EQ(B.Processors.Sockets, 2u);
   EXPECT_EQ(B.Processors.Count(), 32u);
   EXPECT_EQ(B.Processors.ThreadsPerCore, 2u);
+  std::string Summary = B.Describe();
+  EXPECT_NE(Summary.find("2 sockets x 8 cores x 2 threads = 32 processors"), std::string::npos) << Summary;
+  EXPECT_NE(Summary.find("node 3 (socket 1 controller 1): 2 channels, 3 DIMMs, 36 GiB"), std::string::npos) << Summary;
+  EXPECT_NE(Summary.find("    00.0 nvme0"), std::string::npos) << Summary;
   EXPECT_EQ(B.Memory.Nodes.size(), 4u);
   for (const BoardMemoryNode &N : B.Memory.Nodes) {
     for (const BoardChannel &C : N.Channels) {
@@ -69,6 +75,10 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   P.IoWrite(0x70, 1, 0x09);
   EXPECT_EQ(P.IoRead(0x71, 1), 0x26u);
   EXPECT_EQ(P.Csr().SocketCount(), 2);
+  // The xAPIC page reaches the processors: 32 of them, the caller's APIC answering.
+  EXPECT_EQ(M.Cpus->Count(), 32u);
+  EXPECT_NE(P.MmioRead(0xFEE00030, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(P.Counts("local-apic").Reads, 1u);
 
   // The BIOS data area as the earlier phase left it.
   uint16_t Word = 0;
@@ -81,6 +91,20 @@ TEST(Board, DefaultBoardBuildsARunningMachine)
   uint8_t EbdaKiB = 0;
   P.LegacyRead(0x9FC00, &EbdaKiB, 1);
   EXPECT_EQ(EbdaKiB, 1);
+}
+
+TEST(Board, InstalledMachineAnswersHardwareCalls)
+{
+  {
+    BuiltMachine M = BuildMachine(Board::Default());
+    M.Install();
+    EXPECT_EQ(HwMmioRead(0x80000000ULL, 4), 0x0E001E5Au);
+    UINT32 Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
+    HwCpuid(1, 0, &Eax, &Ebx, &Ecx, &Edx);
+    EXPECT_EQ(Eax, Board::Default().Processors.Signature);
+  }
+  EXPECT_EQ(GetPlatformBackend(), nullptr);
+  EXPECT_EQ(GetCpuBackend(), nullptr);
 }
 
 TEST(Board, JsonRoundTripKeepsEverything)

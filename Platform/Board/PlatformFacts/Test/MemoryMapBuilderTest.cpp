@@ -84,7 +84,7 @@ TEST_P(MemoryMapLayoutTest, NodesElementsAndRecordsMatchTheBoard)
       if (!Node.Enabled) {
         continue;
       }
-      EXPECT_EQ(Node.McLayout, Socket.Controllers.size() == 2 ? 2 : 1);
+      EXPECT_EQ(Node.McLayout, Socket.SplitChannels() ? 2 : 1);
       EXPECT_EQ(Val(Node.DramType), MEMORY_MAP_DRAM_TYPE_DDR4);
       EXPECT_EQ(Node.DimmType, Case.Board.Memory.DimmType);
       EXPECT_EQ(Node.RasMode, Case.Board.Memory.RasMode);
@@ -117,12 +117,15 @@ TEST_P(MemoryMapLayoutTest, NodesElementsAndRecordsMatchTheBoard)
 
 BoardDescription MixedBoard()
 {
-  // Socket 0: one controller, four channels.  Socket 1: two controllers.
-  // Socket 2: absent.  Socket 3: memory on its second controller only.
+  // Socket 0: one controller, four channels.  Socket 1: two controllers of
+  // two channels.  Socket 2: absent.  Socket 3: two controllers of four
+  // channels, memory on the second one only.
   BoardDescription Board = MakeReferenceBoard(4);
-  Board.Sockets[0].Controllers = {{{Channel({{4, 1}}), Channel({{4, 1}}), Channel({{4, 1}}), Channel({{4, 1}})}}};
+  const ChannelDescription FourGb = Channel({{4, 1}});
+  Board.Sockets[0].Controllers = {{{FourGb, FourGb, FourGb, FourGb}}};
   Board.Sockets[2].Present = false;
-  Board.Sockets[3].Controllers[0].Channels = {ChannelDescription{}, ChannelDescription{}};
+  Board.Sockets[3].Controllers[0].Channels.assign(4, ChannelDescription{});
+  Board.Sockets[3].Controllers[1].Channels.assign(4, Channel({{8, 2}}));
   return Board;
 }
 
@@ -139,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     LayoutCase{"MixedControllers",
                MixedBoard(),
                0x8D,
-               {{0, 0, 18 * kGb}, {2, 18 * kGb, 16 * kGb}, {3, 34 * kGb, 16 * kGb}, {7, 50 * kGb, 16 * kGb}},
-               66 * kGb}),
+               {{0, 0, 18 * kGb}, {2, 18 * kGb, 16 * kGb}, {3, 34 * kGb, 16 * kGb}, {7, 50 * kGb, 32 * kGb}},
+               82 * kGb}),
   [](const auto &Info) { return Info.param.Name; });
 
 // The helpers over the built map: node numbering socket * 2 + controller
@@ -155,10 +158,12 @@ TEST(MemoryMapBuilder, TopologyHelpersAgreeWithTheBoard)
   EXPECT_EQ(NodeToMcIndex(3), 1);
   EXPECT_EQ(NodeToMcIndex(4), MEMORY_TOPOLOGY_INVALID);  // absent socket
   EXPECT_EQ(NodeToMcIndex(6), MEMORY_TOPOLOGY_INVALID);  // controller without DIMMs
-  EXPECT_EQ(NodeToMcIndex(7), 1);
+  EXPECT_EQ(NodeToMcIndex(7), 0);  // four-channel controllers keep their own numbering
+  EXPECT_EQ(Map->Node[7].McLayout, MEMORY_MAP_MC_LAYOUT_OWN_CHANNELS);
   EXPECT_EQ(NodeChannelToSocketChannel(0, 3), 3);
   EXPECT_EQ(NodeChannelToSocketChannel(3, 1), 3);
   EXPECT_EQ(NodeChannelToSocketChannel(3, 2), MEMORY_TOPOLOGY_INVALID);
+  EXPECT_EQ(NodeChannelToSocketChannel(7, 3), 3);
   for (uint8_t Node : {0, 2, 3, 7}) {
     for (uint8_t C = 0; C < MEMORY_MAP_MAX_CHANNELS; C++) {
       if (!MemoryMapChannelEnabled(Map.get(), Node, C)) {
@@ -271,13 +276,8 @@ TEST(MemoryMapBuilder, BoardsTheRecordsCannotDescribeAreRefused)
   const Case Cases[] = {
     {"five sockets", [](BoardDescription &B) { B.Sockets.resize(5, B.Sockets[0]); }},
     {"three controllers", [](BoardDescription &B) { B.Sockets[0].Controllers.push_back(B.Sockets[0].Controllers[0]); }},
-    {"three channels beside a second controller",
-     [](BoardDescription &B) { B.Sockets[0].Controllers[1].Channels.push_back(Channel({{8, 2}})); }},
-    {"five channels on one controller",
-     [](BoardDescription &B) {
-       B.Sockets[0].Controllers.resize(1);
-       B.Sockets[0].Controllers[0].Channels.resize(5, Channel({{8, 2}}));
-     }},
+    {"five channels on a controller",
+     [](BoardDescription &B) { B.Sockets[0].Controllers[1].Channels.resize(5, Channel({{8, 2}})); }},
     {"four DIMMs", [](BoardDescription &B) { B.Sockets[0].Controllers[0].Channels[0] = Channel({{8, 1}, {8, 1}, {8, 1}, {8, 1}}); }},
     {"three ranks", [](BoardDescription &B) { B.Sockets[0].Controllers[0].Channels[0].Dimms[0].Ranks = 3; }},
     {"quad-rank third DIMM", [](BoardDescription &B) { B.Sockets[0].Controllers[0].Channels[0] = Channel({{8, 2}, {8, 2}, {8, 4}}); }},

@@ -3,9 +3,12 @@
 // and the protocol instances.
 #include "PlatformFactsBuilder.h"
 
+#include "HobListBuilder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace PlatformFacts;
@@ -206,6 +209,39 @@ TEST(PlatformRecords, GuidHobRecordNeedsTheWholeRecord)
     EXPECT_EQ(Record(), nullptr);
   }
   EXPECT_EQ(GuidHobRecord<MemoryMapHob>(nullptr), nullptr);
+}
+
+// In a HOB list: each record in a GUID HOB of its own name, found by a
+// walk of the list and whole by the HOB's length.
+TEST(PlatformRecords, HobListCarriesBothRecords)
+{
+  alignas(8) static uint8_t Buffer[0x8000];
+  Dxe::HobListBuilder Hobs(Buffer, sizeof(Buffer));
+  BoardDescription Board = MakeReferenceBoard(2);
+  PlacedPlatformFactsHobs Placed = AddPlatformFactsHobs(Hobs, Board);
+
+  const PlatformInfoHob *Info = nullptr;
+  const MemoryMapHob *Map = nullptr;
+  auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(Hobs.List());
+  while (Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      auto *GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
+      if (std::memcmp(&GuidHob->Name, &gPlatformInfoHobGuid, sizeof(EFI_GUID)) == 0) {
+        Info = GuidHobRecord<PlatformInfoHob>(GuidHob);
+      } else if (std::memcmp(&GuidHob->Name, &gMemoryMapHobGuid, sizeof(EFI_GUID)) == 0) {
+        Map = GuidHobRecord<MemoryMapHob>(GuidHob);
+      }
+    }
+    Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const uint8_t *>(Hob) + Hob->HobLength);
+  }
+  ASSERT_NE(Info, nullptr);
+  ASSERT_NE(Map, nullptr);
+  EXPECT_EQ(Info, Placed.Info);
+  EXPECT_EQ(Map, Placed.MemoryMap);
+  PlatformInfoHob ExpectedInfo = BuildPlatformInfoHob(Board);
+  EXPECT_EQ(std::memcmp(Info, &ExpectedInfo, sizeof(ExpectedInfo)), 0);
+  auto ExpectedMap = std::make_unique<MemoryMapHob>(BuildMemoryMapHob(Board));
+  EXPECT_EQ(std::memcmp(Map, ExpectedMap.get(), sizeof(MemoryMapHob)), 0);
 }
 
 TEST(PlatformRecords, ProtocolInstancesCarryTheRecords)

@@ -5,6 +5,7 @@
 #include "LocalApicMmio.h"
 #include "MpServices.h"
 #include "PhysicalMemory.h"
+#include "ScheduledPlatform.h"
 #include "Processors.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,13 @@ ProcessorTopology TwoByTwoByTwo()
 
 class ProcessorsFixture : public ::testing::Test {
  protected:
-  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo()) : Cpus(T, &Clock), Platform(Clock, Memory)
+  explicit ProcessorsFixture(ProcessorTopology T = TwoByTwoByTwo())
+      : Cpus(T, &Clock), Platform(Clock, Memory), Scheduled(Platform, Cpus)
   {
     // The xAPIC page answered through the platform's memory bus.
     Machine::LocalApicMmio::MapOn(Platform, Cpus);
     Machine::SetCpuBackend(&Cpus);
-    Machine::SetPlatformBackend(&Platform);
+    Machine::SetPlatformBackend(&Scheduled);
   }
   ~ProcessorsFixture() override
   {
@@ -57,6 +59,7 @@ class ProcessorsFixture : public ::testing::Test {
   Machine::PhysicalMemory Memory;
   Processors Cpus;
   Machine::SimulatedPlatform Platform;
+  Machine::ScheduledPlatform Scheduled;
 };
 
 TEST_F(ProcessorsFixture, TopologyAndCpuidAsEachProcessorSeesIt)
@@ -166,6 +169,57 @@ TEST_F(ProcessorsFixture, IpisAreLoggedInBothApicModes)
   });
   EXPECT_EQ(Id, 6u);
   EXPECT_EQ(Mode, static_cast<UINTN>(LOCAL_APIC_MODE_X2APIC));
+}
+
+TEST_F(ProcessorsFixture, TimeStampCounterFollowsTheVirtualClockPerProcessor)
+{
+  const UINT64 Before = HwReadTsc();
+  Clock.Advance(1'000'000);  // 1 ms at 2 GHz
+  EXPECT_EQ(HwReadTsc() - Before, 2'000'000u);
+  // Writing IA32_TIME_STAMP_COUNTER moves only that processor's counter.
+  On(3, [] { HwWriteMsr(0x10, 5); });
+  UINT64 Three = 0, Four = 0;
+  On(3, [&] { Three = HwReadMsr(0x10); });
+  On(4, [&] { Four = HwReadMsr(0x10); });
+  EXPECT_EQ(Three, 5u);
+  EXPECT_EQ(Four, HwReadTsc());
+}
+
+TEST_F(ProcessorsFixture, CpuDeadLoopStopsOnlyTheProcessorThatEntersIt)
+{
+  On(2, [] { HwDeadLoop(); });
+  EXPECT_NE(Cpus.LastFault().find("processor 2 stopped"), std::string::npos);
+  EXPECT_FALSE(Cpus.IsBusy(2));
+  std::atomic<bool> Ran{false};
+  On(2, [&] { Ran = true; });  // the thread takes work again
+  EXPECT_TRUE(Ran);
+  EXPECT_THROW(HwDeadLoop(), Machine::SimulationStopped);  // the boot processor's caller sees it
+}
+
+class PausingProcessors : public ProcessorsFixture {
+ protected:
+  static ProcessorTopology WithPauseTime()
+  {
+    ProcessorTopology T = TwoByTwoByTwo();
+    T.PauseNs = 1000;
+    return T;
+  }
+  PausingProcessors() : ProcessorsFixture(WithPauseTime()) {}
+};
+
+// A wait bounded by the time-stamp counter ends when pauses let time pass.
+TEST_F(PausingProcessors, ATimedSpinEnds)
+{
+  UINT64 Pauses = 0;
+  On(3, [&] {
+    const UINT64 Deadline = HwReadTsc() + 2'000 * 50;  // 50 us at 2 GHz
+    while (HwReadTsc() < Deadline) {
+      HwCpuPause();
+      Pauses++;
+    }
+  });
+  EXPECT_EQ(Pauses, 50u);
+  EXPECT_EQ(Clock.Now(), 50'000u);
 }
 
 // ---- Spin locks under real threads ----
@@ -380,6 +434,36 @@ TEST_F(ProcessorsFixture, DeterministicSeedReplaysTheInterleaving)
     SawOther = !(C.Log == A.Log);
   }
   EXPECT_TRUE(SawOther);
+}
+
+// Port writes are switch points too: two processors writing the debug port
+// interleave, the same way for the same seed.
+TEST_F(ProcessorsFixture, DeterministicModeSwitchesAtPortAccesses)
+{
+  auto Run = [&](uint64_t Seed) {
+    std::vector<uint32_t> Order;
+    auto Result = Cpus.RunDeterministic(Seed, 1000, [&] {
+      for (uint32_t Index : {1u, 2u}) {
+        Cpus.Start(Index, [&Order, Index] {
+          for (int Round = 0; Round < 8; Round++) {
+            Order.push_back(Index);  // one processor runs at a time
+            HwIoWrite(0x80, 1, Index);
+          }
+        });
+      }
+      Cpus.WaitAll();
+    });
+    EXPECT_FALSE(Result.Deadlock);
+    return Order;
+  };
+  std::vector<uint32_t> First = Run(5);
+  EXPECT_EQ(First, Run(5));
+  ASSERT_EQ(First.size(), 16u);
+  size_t Switches = 0;
+  for (size_t Index = 1; Index < First.size(); Index++) {
+    Switches += First[Index] != First[Index - 1] ? 1 : 0;
+  }
+  EXPECT_GT(Switches, 1u);
 }
 
 TEST_F(ProcessorsFixture, DeterministicModeReportsAPlantedDeadlock)

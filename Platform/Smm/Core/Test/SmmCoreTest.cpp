@@ -219,6 +219,38 @@ TEST_F(Core, SaveStatePerProcessor)
   EXPECT_EQ(Cpu->WriteSaveState(Cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_LMA, 1, &Lma), EFI_UNSUPPORTED);
 }
 
+// ---- CPU I/O ----
+
+TEST_F(Core, SmmIoReachesThePlatformAndRefusesBadAccesses)
+{
+  EFI_SMM_CPU_IO2_PROTOCOL &Io = M.Smst()->SmmIo;
+  UINT8 Written[2] = {0x5A, 0xA5};
+  UINT8 Read[2] = {};
+  // The APM status port is a plain byte register on the platform.
+  ASSERT_EQ(Io.Io.Write(&Io, SMM_IO_UINT8, 0xB3, 1, Written), EFI_SUCCESS);
+  ASSERT_EQ(Io.Io.Read(&Io, SMM_IO_UINT8, 0xB3, 1, Read), EFI_SUCCESS);
+  EXPECT_EQ(Read[0], 0x5A);
+  EXPECT_EQ(M.Platform.Apm().StatusValue(), 0x5A);
+  UINT64 Wide = 0;
+  struct Refusal {
+    EFI_SMM_IO_WIDTH Width;
+    UINT64 Port;
+    UINTN Count;
+    EFI_STATUS Status;
+  } Refusals[] = {
+      {SMM_IO_UINT64, 0x80, 1, EFI_INVALID_PARAMETER},  // no 64-bit ports
+      {SMM_IO_UINT16, 0x81, 1, EFI_UNSUPPORTED},        // unaligned
+      {SMM_IO_UINT32, 0xFFFC, 2, EFI_UNSUPPORTED},      // runs past port 0xFFFF
+      {SMM_IO_UINT8, 0x10000, 1, EFI_UNSUPPORTED},
+  };
+  for (const Refusal &R : Refusals) {
+    SCOPED_TRACE(R.Port);
+    EXPECT_EQ(Io.Io.Read(&Io, R.Width, R.Port, R.Count, &Wide), R.Status);
+  }
+  EXPECT_EQ(Io.Io.Read(&Io, SMM_IO_UINT8, 0x80, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Io.Mem.Read(&Io, SMM_IO_UINT32, 0xFFFFFFFFFFFFFFFCULL, 2, &Wide), EFI_UNSUPPORTED);  // wraps
+}
+
 // ---- SmmStartupThisAp ----
 
 // Per-processor records with a completion handshake: the caller takes the

@@ -6,6 +6,7 @@
 
 #include "PhysicalMemory.h"
 #include "Processors.h"
+#include "ScheduledPlatform.h"
 #include "SimulatedPlatform.h"
 #include "SmmCore.h"
 #include "VirtualClock.h"
@@ -35,11 +36,12 @@ struct SmmMachine {
       : Memory(MapRam()),
         Cpus(Topology, &Clock),
         Core(Cpus, *Memory, SmramBase, SmramSize),
-        Platform(Clock, *Memory)
+        Platform(Clock, *Memory),
+        Scheduled(Platform, Cpus)
   {
     Core.ConnectPlatform(Platform);
     Machine::SetCpuBackend(&Cpus);
-    Machine::SetPlatformBackend(&Platform);
+    Machine::SetPlatformBackend(&Scheduled);
   }
   ~SmmMachine()
   {
@@ -80,6 +82,7 @@ struct SmmMachine {
   Machine::Processors Cpus;
   Smm::SmmCore Core;
   Machine::SimulatedPlatform Platform;
+  Machine::ScheduledPlatform Scheduled;
 };
 
 }  // namespace SmmTest

@@ -1,0 +1,142 @@
+#include "PciBusFixture.h"
+
+#include <Guid/HobList.h>
+
+#include <cstring>
+
+namespace PciBusTest {
+
+using namespace Machine;
+
+namespace {
+
+PciFunctionDesc Endpoint(uint16_t DeviceId)
+{
+  PciFunctionDesc Desc;
+  Desc.VendorId = 0x8086;
+  Desc.DeviceId = DeviceId;
+  Desc.ClassCode = 0x020000;
+  Desc.InterruptPin = 1;
+  Desc.Bars[0] = {PciBarKind::Memory32, false, 0x1000};
+  return Desc;
+}
+
+}  // namespace
+
+void ResetDriver()
+{
+  gPciBus = {};
+  LibSystemTable = nullptr;
+  LibBootServices = nullptr;
+  LibRuntimeServices = nullptr;
+  LibImageHandle = nullptr;
+  LibDxeServices = nullptr;
+  LibStatusCode = nullptr;
+  LibStatusCodeLocked = 0;
+  LibInSmm = 0;
+}
+
+void PciBusFixture::SetUp()
+{
+  ResetDriver();
+  std::string Error;
+  ASSERT_TRUE(Ram.Map(RAM_BASE, RAM_SIZE, &Error)) << Error;
+  Memory.AddFreeRange(RAM_BASE, RAM_SIZE);
+  TheCore.emplace(Clock, Memory, Variables);
+  Bs = TheCore->BootServices();
+
+  Platform = std::make_unique<SimulatedPlatform>(Clock, Ram);
+  SetPlatformBackend(Platform.get());
+  PciHost &Pci = Platform->Pci();
+  auto &Root0 = Pci.AddRootBridge("pci0", 0, 0x00, 0x3F, {{0x1000, 0x7FFF}}, {{0xC0000000, 0xCFFFFFFF}});
+  auto &Root1 = Pci.AddRootBridge("pci1", 0, 0x40, 0x7F, {{0x8000, 0xFFFF}}, {{0xD0000000, 0xDFFFFFFF}});
+  Pci.Attach(Root0.Bus, 2, 0, "nic", Endpoint(0x0001));
+  PciFunctionDesc BridgeDesc;
+  BridgeDesc.VendorId = 0x8086;
+  BridgeDesc.DeviceId = 0x0002;
+  BridgeDesc.ClassCode = 0x060400;
+  BridgeDesc.Bridge = true;
+  PciBridge *Bridge = Pci.Attach(Root0.Bus, 3, 0, "p2p", BridgeDesc)->AsBridge();
+  Pci.Attach(Bridge->Secondary(), 0, 0, "leaf0", Endpoint(0x0010));
+  Pci.Attach(Bridge->Secondary(), 1, 0, "leaf1", Endpoint(0x0011));
+  Pci.Attach(Root1.Bus, 0, 0, "disk", Endpoint(0x0020));
+
+  Dxe::PciHostBridge::RootBridgeDesc R0;
+  R0.Name = "pci0";
+  R0.BusBase = 0x00;
+  R0.BusLimit = 0x3F;
+  R0.AcpiUid = 0;
+  Dxe::PciHostBridge::RootBridgeDesc R1;
+  R1.Name = "pci1";
+  R1.BusBase = 0x40;
+  R1.BusLimit = 0x7F;
+  R1.AcpiUid = 1;
+  Host.emplace(Bs, std::vector{R0, R1});
+
+  uint32_t HostIndex = BoardData.AddHost("HB0");
+  BoardData.AddRoot(HostIndex, 0x40, 0, 0, "PCI1");  // out of bus order: the driver sorts
+  BoardData.AddRoot(HostIndex, 0x00, 0, 0, "PCI0");
+}
+
+void PciBusFixture::TearDown()
+{
+  ResetDriver();
+  SetPlatformBackend(nullptr);
+}
+
+void PciBusFixture::Boot()
+{
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Bs->InstallProtocolInterface(&Handle, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         Recorder.Protocol()),
+            EFI_SUCCESS);
+  ASSERT_EQ(Host->Install(), EFI_SUCCESS);
+  if (InstallS3) {
+    ASSERT_EQ(S3.Install(Bs), EFI_SUCCESS);
+  }
+  if (InstallBoardData) {
+    ASSERT_EQ(BoardData.Install(Bs), EFI_SUCCESS);
+  }
+  ASSERT_EQ(PciBusEntry(TheCore->ImageHandle(), TheCore->SystemTable()), EFI_SUCCESS);
+  Binding = &gPciBus.DriverBinding;
+  ASSERT_NE(Binding->DriverBindingHandle, nullptr);
+}
+
+std::vector<EFI_HANDLE> PciBusFixture::PciIoHandles()
+{
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  std::vector<EFI_HANDLE> Result;
+  if (!EFI_ERROR(Bs->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    Result.assign(Handles, Handles + Count);
+    Bs->FreePool(Handles);
+  }
+  return Result;
+}
+
+PciBridgeRecord *PciBusFixture::Root(size_t Index)
+{
+  PointerVector Roots = LoadVector(&gPciBus.HostRecords[0].Roots);
+  return Index < Roots.Count ? AsBridge(static_cast<PciDeviceRecord *>(Roots.Items[Index])) : nullptr;
+}
+
+PciDeviceRecord *PciBusFixture::Child(PciBridgeRecord *Bridge, size_t Index)
+{
+  PointerVector Children = LoadVector(&Bridge->Children);
+  return Index < Children.Count ? static_cast<PciDeviceRecord *>(Children.Items[Index]) : nullptr;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *PciBusFixture::PciNodes(std::initializer_list<std::pair<uint8_t, uint8_t>> DevFn)
+{
+  std::vector<uint8_t> Path;
+  for (auto [Dev, Fn] : DevFn) {
+    uint8_t Node[6] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, Fn, Dev};
+    Path.insert(Path.end(), Node, Node + 6);
+  }
+  uint8_t End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  Path.insert(Path.end(), End, End + 4);
+  Paths.push_back(std::move(Path));
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths.back().data());
+}
+
+}  // namespace PciBusTest

@@ -1,0 +1,73 @@
+#include "QemuTopology.h"
+
+#include <cctype>
+
+#include "LineChannel.h"
+
+namespace Qemu {
+
+namespace {
+
+std::vector<std::string> Words(const std::string &Text)
+{
+  std::vector<std::string> Out;
+  std::string Word;
+  bool InWord = false;
+  char Quote = 0;
+  for (char C : Text) {
+    if (Quote != 0) {
+      if (C == Quote) {
+        Quote = 0;
+      } else {
+        Word.push_back(C);
+      }
+    } else if (C == '\'' || C == '"') {
+      Quote = C;
+      InWord = true;
+    } else if (isspace(static_cast<unsigned char>(C))) {
+      if (InWord) Out.push_back(Word);
+      Word.clear();
+      InWord = false;
+    } else {
+      Word.push_back(C);
+      InWord = true;
+    }
+  }
+  if (Quote != 0) throw QemuError("device list: unclosed quote");
+  if (InWord) Out.push_back(Word);
+  return Out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseDeviceList(const std::string &Text)
+{
+  std::vector<std::string> Devices;
+  std::vector<std::string> List = Words(Text);
+  for (size_t Index = 0; Index < List.size(); Index++) {
+    const std::string &Word = List[Index];
+    if (Word == "-device" || Word == "--device") {
+      if (Index + 1 == List.size() || List[Index + 1].empty() || List[Index + 1].front() == '-') {
+        throw QemuError("device list: " + Word + " without a device");
+      }
+      Devices.push_back(List[++Index]);
+    } else if (Word.empty() || Word.front() == '-') {
+      throw QemuError("device list: \"" + Word + "\" is not a device");
+    } else {
+      Devices.push_back(Word);
+    }
+  }
+  return Devices;
+}
+
+std::vector<std::string> DeviceArguments(const std::string &Text)
+{
+  std::vector<std::string> Args;
+  for (std::string &Device : ParseDeviceList(Text)) {
+    Args.push_back("-device");
+    Args.push_back(std::move(Device));
+  }
+  return Args;
+}
+
+}  // namespace Qemu

@@ -1,0 +1,21 @@
+// A QEMU topology as the boot runner's --qemu option writes it: device
+// descriptions separated by blanks, each what one -device argument takes,
+// e.g. "pcie-root-port,id=rp1,chassis=1 nvme,bus=rp1,serial=n1 e1000e".
+// A description that must hold a blank is quoted ('...' or "...").  A
+// leading "-device" before a description is accepted and dropped; any
+// other option is refused, so the string cannot change how QEMU runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Qemu {
+
+// The device descriptions; throws QemuError on an option other than
+// -device, a missing description after it, or an unclosed quote.
+std::vector<std::string> ParseDeviceList(const std::string &Text);
+
+// The same as QEMU arguments: "-device", description, "-device", ...
+std::vector<std::string> DeviceArguments(const std::string &Text);
+
+}  // namespace Qemu

@@ -1,0 +1,43 @@
+// The --qemu device list: what becomes -device arguments and what is refused.
+#include "QemuTopology.h"
+
+#include <gtest/gtest.h>
+
+#include "LineChannel.h"
+
+namespace {
+
+using Qemu::DeviceArguments;
+using Qemu::ParseDeviceList;
+using List = std::vector<std::string>;
+
+TEST(QemuTopology, DeviceListsBecomeDeviceArguments)
+{
+  struct Case {
+    const char *Text;
+    List Devices;
+  } Cases[] = {
+      {"", {}},
+      {"  \t\n", {}},
+      {"e1000e", {"e1000e"}},
+      {"pcie-root-port,id=rp1,chassis=1  nvme,bus=rp1,serial=n1\te1000e,addr=3",
+       {"pcie-root-port,id=rp1,chassis=1", "nvme,bus=rp1,serial=n1", "e1000e,addr=3"}},
+      {"-device nvme,serial=a --device e1000e", {"nvme,serial=a", "e1000e"}},
+      {"virtio-net-pci,romfile='/tmp/a b.rom' \"edu,id=x y\"", {"virtio-net-pci,romfile=/tmp/a b.rom", "edu,id=x y"}},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(ParseDeviceList(C.Text), C.Devices) << C.Text;
+  }
+  EXPECT_EQ(DeviceArguments("nvme,serial=a e1000e"), (List{"-device", "nvme,serial=a", "-device", "e1000e"}));
+}
+
+TEST(QemuTopology, RefusesWhatIsNotADevice)
+{
+  // Other options would change how QEMU runs (its firmware, its RAM, a
+  // monitor on a socket) behind the backend's back.
+  for (const char *Text : {"-bios x.rom", "nvme -S", "-device", "e1000e -device", "-device -S", "nvme 'open", "''"}) {
+    EXPECT_THROW(ParseDeviceList(Text), Qemu::QemuError) << Text;
+  }
+}
+
+}  // namespace
