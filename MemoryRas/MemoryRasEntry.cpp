@@ -137,6 +137,16 @@ EFI_STATUS EFIAPI MemoryRasEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 
   EFI_STATUS Status =
       gSmst->SmmInstallProtocolInterface(&Private->Handle, &gMemoryRasProtocolGuid, EFI_NATIVE_INTERFACE, Interface);
+  if (EFI_ERROR(Status)) {
+    // Nobody can reach a protocol that is not installed: report the failure
+    // and arm nothing rather than leave handlers behind for it.
+    MemoryTopologySetMap(NULL);
+    ZeroMem(&gMemoryRas, sizeof(gMemoryRas));
+    FreePool(Map);
+    FreePool(Interface);
+    FreePool(Private);
+    return Status;
+  }
 
   if (gMemoryRas.Setup.MemoryPowerManagement != 0) {
     gMemoryRas.MpstArmed = ArmMpstService();

@@ -304,6 +304,28 @@ TEST_F(LegacyUsbCore, GenericDeviceRingWrapsAndDropsTheOldest)
   Ring->ItemLength = 16;
   EXPECT_EQ(UefiRingWrite(nullptr, Device, nullptr, Item, 4), USB_OP_FAILURE);
   EXPECT_EQ(Buffer[0], 0xEE);
+
+  // A transfer shorter than the ring's item fills the rest of the slot with
+  // zeros: nothing past the transfer buffer reaches the ring.
+  UINT8 Short[8] = {0xA1, 0xA2, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB};
+  Ring->ItemLength = 6;
+  Ring->Write = 0;
+  Ring->Read = 0;
+  EXPECT_EQ(UefiRingWrite(nullptr, Device, nullptr, Short, 2), USB_OP_SUCCESS);
+  const UINT8 Expected[8] = {0xA1, 0xA2, 0, 0, 0, 0, 0xEE, 0xEE};
+  EXPECT_EQ(memcmp(Buffer, Expected, sizeof(Expected)), 0);
+  EXPECT_EQ(Ring->Write, 6);
+
+  // Write and size near the top of the signed range cannot wrap the check:
+  // the item that does not fit before the end goes to the start.
+  Ring->Size = 0x7FFFFFF0;
+  Ring->ItemLength = 0x20;
+  Ring->Write = 0x7FFFFFE0;  // Write + ItemLength overflows INT32
+  Ring->Read = 0;
+  Item[0] = 0x77;
+  ASSERT_EQ(UefiRingWrite(nullptr, Device, nullptr, Item, 4), USB_OP_SUCCESS);
+  EXPECT_EQ(Buffer[0], 0x77);
+  EXPECT_EQ(Ring->Write, 0x20);
 }
 
 // ---- Key-repeat owner ----
