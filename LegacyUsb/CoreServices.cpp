@@ -5,9 +5,14 @@
 #include "LegacyUsbSmm.h"
 
 #include <Library/IoLib.h>
+#include <SupportLib.h>
 
 namespace {
 
+// The chipset's reset control port and its full reset (system reset with
+// the processors reset).
+constexpr UINTN ResetControlPort = 0xCF9;
+constexpr UINT8 ResetControlFull = 0x06;
 // The ACPI PM timer: a 24-bit count at 3,579,545 Hz.
 constexpr UINTN PmTimerPort = 0x408;
 // The delay cannot run longer than this (about 2.8 days); larger requests
@@ -184,4 +189,18 @@ VOID NewDeviceQueuePut(UsbDeviceRecord *Device)
   }
   Data->NewDeviceQueueWrite = Write;
   Data->NewDeviceQueueRead = Read;
+}
+
+VOID UsbResetSystem(VOID)
+{
+  UsbGlobalData *Data = gUsb.UsbData;
+  // While the DXE side serves the devices the reset goes through the
+  // runtime services; the SMM build of the support library has none when
+  // the SMM copy of their table is missing, and then the port resets.
+  if (Data != nullptr && (Data->Flags & USB_GLOBAL_UEFI_ACTIVE) != 0 && LibRuntimeServices != nullptr) {
+    LibRuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
+  // Reached when there is no reset service or it came back without
+  // resetting.
+  IoWrite8(ResetControlPort, ResetControlFull);
 }

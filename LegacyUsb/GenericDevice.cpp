@@ -65,10 +65,17 @@ UINT8 EFIAPI UefiRingWrite(HcRecord *Hc, UsbDeviceRecord *Device, VOID *Element,
   if (Read < 0 || Read >= Size) {
     Read = 0;
   }
-  if (Write + Item > Size) {
+  // Compared without a sum that could overflow: the values come from
+  // memory the operating system can write.
+  if (Item > Size - Write) {
     Write = 0;
   }
-  CopyMem(Buffer + Write, Data, static_cast<UINTN>(Item));
+  // The slot takes what the device delivered and no more: a ring item longer
+  // than the transfer is padded with zeros, never filled from the bytes
+  // beyond the transfer buffer.
+  UINTN Copied = (static_cast<UINT32>(Item) < Length) ? static_cast<UINTN>(Item) : Length;
+  CopyMem(Buffer + Write, Data, Copied);
+  SetMem(Buffer + Write + Copied, static_cast<UINTN>(Item) - Copied, 0);
   Write += Item;
   if (Write == Size) {
     Write = 0;

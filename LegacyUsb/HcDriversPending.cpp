@@ -45,7 +45,8 @@ UINT8 EFIAPI HcPendingEnableRootPort(HcRecord *Hc, UINT8 Port)
   return USB_OP_FAILURE;
 }
 
-UINT16 EFIAPI HcPendingControlTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT16 Request, UINT16 Index, UINT16 Value, VOID *Buffer, UINT16 Length)
+UINT16 EFIAPI HcPendingControlTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT16 Request, UINT16 Index,
+                                       UINT16 Value, VOID *Buffer, UINT16 Length)
 {
   return 0;
 }

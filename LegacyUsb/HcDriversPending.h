@@ -13,8 +13,10 @@ UINT8 EFIAPI HcPendingProcessInterrupt(HcRecord *Hc);
 UINT8 EFIAPI HcPendingGetRootPortStatus(HcRecord *Hc, UINT8 Port);
 UINT8 EFIAPI HcPendingDisableRootPort(HcRecord *Hc, UINT8 Port);
 UINT8 EFIAPI HcPendingEnableRootPort(HcRecord *Hc, UINT8 Port);
-UINT16 EFIAPI HcPendingControlTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT16 Request, UINT16 Index, UINT16 Value, VOID *Buffer, UINT16 Length);
-UINT32 EFIAPI HcPendingBulkTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT8 Direction, VOID *Buffer, UINT32 Length);
+UINT16 EFIAPI HcPendingControlTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT16 Request, UINT16 Index,
+                                       UINT16 Value, VOID *Buffer, UINT16 Length);
+UINT32 EFIAPI HcPendingBulkTransfer(HcRecord *Hc, UsbDeviceRecord *Device, UINT8 Direction, VOID *Buffer,
+                                    UINT32 Length);
 UINT16 EFIAPI HcPendingInterruptTransfer(HcRecord *Hc, UsbDeviceRecord *Device, VOID *Buffer, UINT16 Length);
 UINT8 EFIAPI HcPendingStopPolling(HcRecord *Hc, UsbDeviceRecord *Device);
 UINT8 EFIAPI HcPendingStartPolling(HcRecord *Hc, UsbDeviceRecord *Device);

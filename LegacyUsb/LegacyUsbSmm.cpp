@@ -106,7 +106,7 @@ EFI_STATUS UsbSmmInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   UsbGlobalData *Data = Support->GlobalData;
   // The record is the operating system's to write later; it must not be
   // SMRAM, or requests could steer SMM writes into SMRAM through it.
-  if (!UsbBufferIsSafe(Data, sizeof(UsbGlobalData))) {
+  if (!UsbBufferIsSafe(Data, USB_GLOBAL_DATA_USED)) {
     return EFI_SECURITY_VIOLATION;
   }
   gUsb.UsbSupport = Support;

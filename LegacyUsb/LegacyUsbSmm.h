@@ -137,6 +137,9 @@ UINT8 UsbControlRequest(HcRecord *Hc, UsbDeviceRecord *Device, UINT64 Setup, UIN
 VOID UsbDelayUs(UINT64 Microseconds);
 VOID RepeatTimerControl(HcRecord *Hc, UINT8 Operation);
 VOID NewDeviceQueuePut(UsbDeviceRecord *Device);
+// Ctrl-Alt-Del: a cold reset through the runtime services while the DXE
+// side serves the devices, else (or when that returns) through port 0xCF9.
+VOID UsbResetSystem(VOID);
 UINT8 UsbSkipListMatch(UINT8 Parent, UINT8 Port, UINT16 PciLocation, UINT8 Class, UINT8 Rule);
 // Device lookups; mode 0x10: the first active record with Address Key (on
 // Hc when given).

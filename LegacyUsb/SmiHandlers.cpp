@@ -90,7 +90,7 @@ EFI_STATUS EFIAPI UsbSwSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context
 
 EFI_STATUS RegisterUsbSmi(HcRecord *Hc)
 {
-  if (UsbCheckedController(Hc) == nullptr) {
+  if (!UsbBufferIsSafe(Hc, sizeof(HcRecord))) {
     return EFI_INVALID_PARAMETER;
   }
   if (Hc->UsbSmiHandle != nullptr) {

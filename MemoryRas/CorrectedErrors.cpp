@@ -12,11 +12,12 @@
 
 namespace {
 
-// The socket's corrected-error signal fires once per arming: the driver
-// re-arms it (bit 16) and clears the signal (bit 1) in one write.
+// One write re-arms the socket's signal (bit 16) and clears it (bit 1), so
+// the next overflow signals again.
 VOID RearmOverflowSignal(UINT8 Socket, UINT32 Signal)
 {
-  WriteCsr(Socket, 0, CSR_CORRECTED_OVERFLOW_SIGNAL, (Signal | OVERFLOW_SIGNAL_ARMED) & ~(UINT32)OVERFLOW_SIGNAL_ACTIVE);
+  WriteCsr(Socket, 0, CSR_CORRECTED_OVERFLOW_SIGNAL,
+           (Signal | OVERFLOW_SIGNAL_ARMED) & ~(UINT32)OVERFLOW_SIGNAL_ACTIVE);
 }
 
 BOOLEAN ValidRank(UINT8 Node, UINT8 Channel, UINT8 Rank)
@@ -40,7 +41,8 @@ EFI_STATUS EFIAPI ScanCorrectedErrors(UINT32 *NodeMask)
         continue;
       }
       Signal = ReadCsr(Socket, 0, CSR_CORRECTED_OVERFLOW_SIGNAL);
-      if ((Signal & (OVERFLOW_SIGNAL_ACTIVE | OVERFLOW_SIGNAL_ARMED)) != (OVERFLOW_SIGNAL_ACTIVE | OVERFLOW_SIGNAL_ARMED)) {
+      const UINT32 Active = OVERFLOW_SIGNAL_ACTIVE | OVERFLOW_SIGNAL_ARMED;
+      if ((Signal & Active) != Active) {
         continue;
       }
       for (UINT8 Channel = 0; Channel < MEMORY_MAP_MAX_CHANNELS; Channel++) {

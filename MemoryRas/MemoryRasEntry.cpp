@@ -8,6 +8,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
 #include <Library/MemoryTopologyLib.h>
+#include <Library/SmmMemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -17,16 +18,6 @@
 MemoryRasState gMemoryRas;
 
 namespace {
-
-VOID *AllocateSmramZero(UINTN Size)
-{
-  VOID *Buffer = NULL;
-  if (gSmst == NULL || EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) {
-    return NULL;
-  }
-  ZeroMem(Buffer, Size);
-  return Buffer;
-}
 
 VOID ReadSetupRecord(VOID)
 {
@@ -110,10 +101,17 @@ EFI_STATUS EFIAPI MemoryRasEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   ZeroMem(&gMemoryRas, sizeof(gMemoryRas));
   MemoryTopologySetMap(NULL);
 
-  MemoryRasPrivate *Private = static_cast<MemoryRasPrivate *>(AllocateSmramZero(sizeof(MemoryRasPrivate)));
-  MemoryRasProtocol *Interface = static_cast<MemoryRasProtocol *>(AllocateSmramZero(sizeof(MemoryRasProtocol)));
-  MemoryMapHob *Map = static_cast<MemoryMapHob *>(AllocateSmramZero(sizeof(MemoryMapHob)));
+  MemoryRasPrivate *Private = static_cast<MemoryRasPrivate *>(AllocateRuntimeZeroPool(sizeof(MemoryRasPrivate)));
+  MemoryRasProtocol *Interface = static_cast<MemoryRasProtocol *>(AllocateRuntimeZeroPool(sizeof(MemoryRasProtocol)));
+  MemoryMapHob *Map = static_cast<MemoryMapHob *>(AllocateRuntimeZeroPool(sizeof(MemoryMapHob)));
   if (Private == NULL || Interface == NULL || Map == NULL) {
+    // Nothing was published: give back what was taken.
+    VOID *Taken[] = {Private, Interface, Map};
+    for (VOID *Buffer : Taken) {
+      if (Buffer != NULL) {
+        FreePool(Buffer);
+      }
+    }
     return EFI_OUT_OF_RESOURCES;
   }
   Private->Interface = Interface;
@@ -139,6 +137,16 @@ EFI_STATUS EFIAPI MemoryRasEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 
   EFI_STATUS Status =
       gSmst->SmmInstallProtocolInterface(&Private->Handle, &gMemoryRasProtocolGuid, EFI_NATIVE_INTERFACE, Interface);
+  if (EFI_ERROR(Status)) {
+    // Nobody can reach a protocol that is not installed: report the failure
+    // and arm nothing rather than leave handlers behind for it.
+    MemoryTopologySetMap(NULL);
+    ZeroMem(&gMemoryRas, sizeof(gMemoryRas));
+    FreePool(Map);
+    FreePool(Interface);
+    FreePool(Private);
+    return Status;
+  }
 
   if (gMemoryRas.Setup.MemoryPowerManagement != 0) {
     gMemoryRas.MpstArmed = ArmMpstService();

@@ -281,10 +281,14 @@ EFI_STATUS EFIAPI PciBusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   }
 
   if (gPciBus.ExtInfoHandle != nullptr) {
-    Status = LibBootServices->UninstallMultipleProtocolInterfaces(gPciBus.ExtInfoHandle, &gPciBusExtInfoProtocolGuid,
-                                                                  &gPciBusExtInfo, nullptr);
-    if (!EFI_ERROR(Status)) {
+    EFI_STATUS ExtStatus = LibBootServices->UninstallMultipleProtocolInterfaces(
+        gPciBus.ExtInfoHandle, &gPciBusExtInfoProtocolGuid, &gPciBusExtInfo, nullptr);
+    if (!EFI_ERROR(ExtStatus)) {
       gPciBus.ExtInfoHandle = nullptr;
+    }
+    // A failure of the children's removal is not turned into success.
+    if (!EFI_ERROR(Status)) {
+      Status = ExtStatus;
     }
   }
   VectorClear(&Pending, FALSE);

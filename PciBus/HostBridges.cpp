@@ -87,16 +87,20 @@ EFI_STATUS InitHostBridges(EFI_HANDLE Controller)
       GetBoardRecordIndex(HostBoards[H], &Index);
       Host->BoardHostIndex = Index;
     }
-    Status = LibBootServices->HandleProtocol(Handles[H], &gEfiPciHostBridgeResourceAllocationProtocolGuid,
-                                             reinterpret_cast<VOID **>(&Host->ResAlloc));
+    // The host records are packed: protocols are looked up into aligned
+    // locals and then stored, never written through a misaligned pointer.
+    VOID *ResAlloc = nullptr;
+    Status = LibBootServices->HandleProtocol(Handles[H], &gEfiPciHostBridgeResourceAllocationProtocolGuid, &ResAlloc);
     if (EFI_ERROR(Status)) {
       break;
     }
+    Host->ResAlloc = static_cast<EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *>(ResAlloc);
     if (H == 0) {
-      if (EFI_ERROR(LibBootServices->LocateProtocol(&gEfiPciPlatformProtocolGuid, nullptr,
-                                                    reinterpret_cast<VOID **>(&Host->Platform)))) {
-        Host->Platform = nullptr;
+      VOID *Platform = nullptr;
+      if (EFI_ERROR(LibBootServices->LocateProtocol(&gEfiPciPlatformProtocolGuid, nullptr, &Platform))) {
+        Platform = nullptr;
       }
+      Host->Platform = static_cast<EFI_PCI_PLATFORM_PROTOCOL *>(Platform);
     } else {
       Host->Platform = gPciBus.HostRecords[0].Platform;
     }
@@ -146,6 +150,11 @@ EFI_STATUS InitHostBridges(EFI_HANDLE Controller)
         break;
       }
       Root->DevicePath = Path != nullptr ? DevPathDuplicate(Path) : nullptr;
+      if (Path != nullptr && Root->DevicePath == nullptr) {
+        // Without its own path every child's path would lose the root's prefix.
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
       Root->Kind = PCI_KIND_ROOT_BRIDGE;
       Root->Host = Host;
       Root->Parent = nullptr;

@@ -222,5 +222,9 @@ EFI_STATUS CallPciHook(PciDeviceRecord *Record, UINT32 Step, UINT64 A, UINT64 B,
   // Routine n sits at offset 16 + 8 n of the interface.
   BOARD_PCI_INIT_ROUTINE Routine;
   PciCopy(&Routine, reinterpret_cast<UINT8 *>(Routines) + 16 + 8 * Index, sizeof(Routine));
+  // A board table with an empty slot has no routine to run.
+  if (Routine == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
   return Routine(Routines, &Params, Params.Signature);
 }

@@ -451,7 +451,10 @@ static_assert(sizeof(UsbStorageCommand) == 40);
 
 // ---- The shared record -----------------------------------------------------
 
+// The stand-in layout's size; a DXE driver's record holds at least the
+// fields up to MassStorageSupport, the span the legacy driver uses.
 #define USB_GLOBAL_DATA_SIZE 0x5800
+#define USB_GLOBAL_DATA_USED 0x57CE
 
 struct UsbGlobalData {
   UINT8 Reserved0000[8];
@@ -668,3 +671,4 @@ static_assert(OFFSET_OF(UsbGlobalData, SkipTable) == 0x5788);
 static_assert(OFFSET_OF(UsbGlobalData, OhciStopWait) == 0x579C);
 static_assert(OFFSET_OF(UsbGlobalData, StorageSpinUpDelay) == 0x57AA);
 static_assert(OFFSET_OF(UsbGlobalData, MassStorageSupport) == 0x57CD);
+static_assert(OFFSET_OF(UsbGlobalData, MassStorageSupport) + 1 == USB_GLOBAL_DATA_USED);

@@ -82,6 +82,11 @@ TEST_F(LegacyUsbSmm, StartJoinsTheSharedRecordAndServesSoftwareSmi31)
   EXPECT_NE(P->LegacyControl, nullptr);
   EXPECT_EQ(P->LegacyStop, Stop->UsbLegacyStop);
   EXPECT_NE(P->ApiDispatch, nullptr);
+  // The DXE driver's DMA range holds the shared record.
+  UINT64 Base = 0, Limit = 0;
+  ASSERT_EQ(P->GetReservedMemoryRange(&Base, &Limit), EFI_SUCCESS);
+  EXPECT_LE(Base, reinterpret_cast<uintptr_t>(Usb.Data()));
+  EXPECT_GE(Limit, reinterpret_cast<uintptr_t>(Usb.Data() + 1) - 1);
 
   // The DXE side's copy of the tables: 22 slots per type, ClearEndpointState
   // only on xHCI, and the class tables in their filling order.
@@ -176,6 +181,26 @@ TEST_F(LegacyUsbSmm, ARequestBlockInSmramIsNeitherReadNorWritten)
   B.RaiseSwSmi(0x31);
   EXPECT_EQ(Block->Status, 0xAA);
   EXPECT_TRUE(B.SmramSnapshot() == Before) << "SMRAM changed";
+}
+
+// A shared record that reaches into SMRAM would let requests steer SMM
+// writes there: the driver refuses it and leaves nothing behind.
+TEST(LegacyUsbSmmStart, ASharedRecordInSmramIsRefused)
+{
+  // Inside, straddling the low edge, straddling the high edge.
+  for (uint64_t Address : {SmramBase + 0x1000, SmramBase - 0x10, SmramEnd - 0x10}) {
+    SCOPED_TRACE(Address);
+    Bench Local;
+    Local.AddUsbSupport();
+    Local.Usb->Protocol()->GlobalData = reinterpret_cast<UsbGlobalData *>(static_cast<uintptr_t>(Address));
+    ASSERT_EQ(Local.HandOff.Install(Local.M.Smst()), EFI_SUCCESS);
+    Image Driver;
+    EXPECT_EQ(Start(Local, Driver), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Local.Usb->Protocol()->ApiDispatch, nullptr);
+    EXPECT_EQ(Local.HandOff.Registered(), 0u);
+    VOID *Stop = nullptr;
+    EXPECT_NE(Local.M.Smst()->SmmLocateProtocol(&gUsbLegacyStopProtocolGuid, nullptr, &Stop), EFI_SUCCESS);
+  }
 }
 
 // Which sinks carry keys and mice, and what the shared flags then say.

@@ -20,6 +20,9 @@ static bool IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node)
 // end node and tells whether the walk reached one.  A node of type 0 or one
 // shorter than its own header ends the walk without an end node: moving on
 // by such a length would loop in place or read a header inside a header.
+// Larger than any device path the platform builds.
+static constexpr UINTN MaxDevicePathSize = 0x10000;
+
 static UINTN PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path, bool *Terminated)
 {
   *Terminated = false;
@@ -33,6 +36,10 @@ static UINTN PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path, bool *Terminated
     }
     UINTN Length = NodeLength(Node);
     if (Node->Type == 0 || Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return Size;
+    }
+    // A path without an end node is not followed through memory for ever.
+    if (Size + Length > MaxDevicePathSize) {
       return Size;
     }
     Size += Length;

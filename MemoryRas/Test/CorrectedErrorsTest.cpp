@@ -67,7 +67,9 @@ const OverflowCase OverflowCases[] = {
     {"LockstepThreeDimmsRank7", 3, true, true, false, 0, 0, 7, 20, 1, 2, 1},
 };
 INSTANTIATE_TEST_SUITE_P(CorrectedErrors, OverflowScenario, ::testing::ValuesIn(OverflowCases),
-                         [](const ::testing::TestParamInfo<OverflowCase> &Info) { return std::string(Info.param.What); });
+                         [](const ::testing::TestParamInfo<OverflowCase> &Info) {
+                           return std::string(Info.param.What);
+                         });
 
 // Two ranks of one node overflow before the SMI is served: each event
 // takes one rank, the lowest channel and rank first.  Whether the second

@@ -103,6 +103,18 @@ TEST_F(StartUp, FillsEverySlotAndLeavesTheRestZero)
   EXPECT_EQ(Ras->ReadPciConfig(0, 0x12345678), 0u);
 }
 
+TEST_F(StartUp, WithoutSmramForTheMapCopyPublishesNothingAndKeepsNothing)
+{
+  // Room for the two small records, not for the map copy.
+  Smm::SmramAllocator &Smram = M.Core.Smram();
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  ASSERT_EQ(Smram.AllocatePages(AllocateAnyPages, Smram.FreePageCount() - 3, &Pages), EFI_SUCCESS);
+  uint64_t LiveBefore = Smram.LivePoolCount();
+  EXPECT_EQ(Start(MakeBoard(1)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Ras, nullptr);
+  EXPECT_EQ(Smram.LivePoolCount(), LiveBefore);
+}
+
 // The memory map HOB comes from earlier phases: only a HOB that holds the
 // whole record is copied.
 TEST_F(StartUp, CopiesTheMapOnlyFromAHobThatHoldsTheWholeRecord)

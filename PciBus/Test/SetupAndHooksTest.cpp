@@ -303,6 +303,13 @@ TEST_F(HookTest, InitRoutineDispatch)
   Board.InitRoutineIndex = 2;
   RecordA.Device.BoardRecord = &Board;
   EXPECT_EQ(CallPciHook(&RecordA.Device, PCI_HOOK_SCAN, A()), EFI_UNSUPPORTED);
+
+  // A board table whose slot is empty: nothing is called.
+  alignas(8) UINT8 EmptySlots[64] = {};
+  EmptySlots[8] = 2;  // routine count
+  RecordA.Device.InitRoutines = reinterpret_cast<BoardPciInitRoutinesProtocol *>(EmptySlots);
+  Board.InitRoutineIndex = 1;
+  EXPECT_EQ(CallPciHook(&RecordA.Device, PCI_HOOK_SCAN, A()), EFI_UNSUPPORTED);
 }
 
 }  // namespace

@@ -49,8 +49,15 @@ LineChannel::~LineChannel()
   }
 }
 
+void LineChannel::Break(const std::string &Why)
+{
+  Broken_ = Name_ + ": " + Why;
+  throw QemuError(Broken_);
+}
+
 void LineChannel::SendLine(const std::string &Line)
 {
+  if (!Broken_.empty()) throw QemuError(Broken_);
   std::string Out = Line + "\n";
   size_t Sent = 0;
   Clock::time_point Deadline = Clock::now() + Timeout_;
@@ -66,16 +73,17 @@ void LineChannel::SendLine(const std::string &Line)
     if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd P{Fd_, POLLOUT, 0};
       if (poll(&P, 1, MillisecondsLeft(Deadline)) <= 0 && Clock::now() >= Deadline) {
-        throw QemuError(Name_ + ": no room to send within " + std::to_string(Timeout_.count()) + " ms");
+        Break("no room to send within " + std::to_string(Timeout_.count()) + " ms");
       }
       continue;
     }
-    throw QemuError(Name_ + ": send failed: " + strerror(errno));
+    Break(std::string("send failed: ") + strerror(errno));
   }
 }
 
 std::string LineChannel::ReadLine()
 {
+  if (!Broken_.empty()) throw QemuError(Broken_);
   Clock::time_point Deadline = Clock::now() + Timeout_;
   for (;;) {
     size_t End = Pending_.find('\n');
@@ -90,18 +98,18 @@ std::string LineChannel::ReadLine()
       continue;
     }
     if (Ready == 0) {
-      throw QemuError(Name_ + ": no reply within " + std::to_string(Timeout_.count()) + " ms");
+      Break("no reply within " + std::to_string(Timeout_.count()) + " ms");
     }
     char Buffer[65536];
     ssize_t N = recv(Fd_, Buffer, sizeof(Buffer), MSG_DONTWAIT);
     if (N == 0) {
-      throw QemuError(Name_ + ": connection closed by QEMU");
+      Break("connection closed by QEMU");
     }
     if (N < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       }
-      throw QemuError(Name_ + ": receive failed: " + strerror(errno));
+      Break(std::string("receive failed: ") + strerror(errno));
     }
     Pending_.append(Buffer, static_cast<size_t>(N));
   }

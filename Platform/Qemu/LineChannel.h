@@ -23,18 +23,25 @@ class LineChannel {
   LineChannel(const LineChannel &) = delete;
   LineChannel &operator=(const LineChannel &) = delete;
 
-  // Both throw QemuError when the peer is gone or the time runs out.
+  // Both throw QemuError when the peer is gone or the time runs out.  After
+  // either, the conversation has lost its place (a late reply would be
+  // taken for the answer to the next question), so every later call fails
+  // at once.
   void SendLine(const std::string &Line);
   std::string ReadLine();
 
   void SetTimeout(std::chrono::milliseconds Timeout) { Timeout_ = Timeout; }
   std::chrono::milliseconds Timeout() const { return Timeout_; }
+  bool Broken() const { return !Broken_.empty(); }
 
  private:
   int Fd_;
   std::chrono::milliseconds Timeout_;
   std::string Name_;
+  [[noreturn]] void Break(const std::string &Why);
+
   std::string Pending_;  // bytes received after the last complete line
+  std::string Broken_;   // why the conversation ended
 };
 
 // Connects to a listening Unix socket, retrying until Deadline while the

@@ -205,10 +205,7 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
     if (Ram >= 0) close(Ram);
     throw QemuError("cannot create the guest RAM file: " + std::string(strerror(Why)));
   }
-  struct RamFile {
-    int Fd;
-    ~RamFile() { close(Fd); }
-  } RamGuard{Ram};
+  Ram_.Fd = Ram;
 
   std::string Size = std::to_string(Options_.RamSize >> 20) + "M";
   CommandLine_ = {Qemu,
@@ -223,6 +220,9 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
                   "none",
                   "-qtest",
                   "unix:" + (Dir / "qtest"),
+                  // Without this QEMU logs every command, bulk data included.
+                  "-qtest-log",
+                  "/dev/null",
                   "-qmp",
                   "unix:" + (Dir / "qmp") + ",server=on,wait=off"};
   if (Options_.Start == GuestStart::Stopped) {
@@ -261,14 +261,7 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
     if (Options_.MapInto == nullptr) {
       OwnMemory_ = std::make_unique<Machine::PhysicalMemory>();
     }
-    Memory_ = Options_.MapInto != nullptr ? Options_.MapInto : OwnMemory_.get();
-    // Above the sanitizer's limit the host address space is not ours.
-    MappedBase_ = Machine::PhysicalMemory::LegacyLimit;
-    MappedLimit_ = std::min<uint64_t>(Options_.RamSize, Machine::PhysicalMemory::SanitizerSafeLimit);
-    std::string Error;
-    if (!Memory_->MapFile(MappedBase_, MappedLimit_ - MappedBase_, Ram, MappedBase_, &Error)) {
-      throw QemuError("guest RAM: " + Error);
-    }
+    MapGuestRam(Options_.MapInto != nullptr ? *Options_.MapInto : *OwnMemory_);
   }
   Program();
 }
@@ -276,6 +269,28 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
 QemuMachine::~QemuMachine()
 {
   if (Child_) Child_->Stop();
+}
+
+QemuMachine::OwnedFd::~OwnedFd()
+{
+  if (Fd >= 0) close(Fd);
+}
+
+void QemuMachine::MapGuestRam(Machine::PhysicalMemory &Memory)
+{
+  if (Memory_ != nullptr) {
+    throw QemuError("the guest RAM is mapped already");
+  }
+  // Above the sanitizer's limit the host address space is not ours.
+  uint64_t Base = Machine::PhysicalMemory::LegacyLimit;
+  uint64_t Limit = std::min<uint64_t>(Options_.RamSize, Machine::PhysicalMemory::SanitizerSafeLimit);
+  std::string Error;
+  if (!Memory.MapFile(Base, Limit - Base, Ram_.Fd, Base, &Error)) {
+    throw QemuError("guest RAM: " + Error);
+  }
+  Memory_ = &Memory;
+  MappedBase_ = Base;
+  MappedLimit_ = Limit;
 }
 
 pid_t QemuMachine::Pid() const { return Child_->Pid(); }

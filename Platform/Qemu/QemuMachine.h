@@ -78,6 +78,10 @@ class QemuMachine {
   // 64 KiB of HLT with cli; hlt; jmp back at the reset vector (offset FFF0h).
   static std::vector<uint8_t> HaltLoopRom();
 
+  // Maps the guest RAM from 1 MiB up into Memory at its own addresses
+  // (once; for a machine started without MapRam).  Throws QemuError.
+  void MapGuestRam(Machine::PhysicalMemory &Memory);
+
   // The ECAM address of a configuration register.
   uint64_t EcamAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register) const
   {
@@ -114,6 +118,10 @@ class QemuMachine {
   std::unique_ptr<QmpClient> Qmp_;
   std::unique_ptr<Machine::PhysicalMemory> OwnMemory_;
   Machine::PhysicalMemory *Memory_ = nullptr;
+  struct OwnedFd {
+    int Fd = -1;
+    ~OwnedFd();
+  } Ram_;
   uint64_t MappedBase_ = 0;
   uint64_t MappedLimit_ = 0;
 };

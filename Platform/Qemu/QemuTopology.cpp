@@ -1,6 +1,7 @@
 #include "QemuTopology.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "LineChannel.h"
 
@@ -68,6 +69,28 @@ std::vector<std::string> DeviceArguments(const std::string &Text)
     Args.push_back(std::move(Device));
   }
   return Args;
+}
+
+std::vector<uint8_t> ExpanderRootBuses(const std::vector<std::string> &Devices)
+{
+  std::vector<uint8_t> Buses;
+  for (const std::string &Device : Devices) {
+    std::vector<std::string> Fields;
+    size_t From = 0;
+    for (size_t Comma; (Comma = Device.find(',', From)) != std::string::npos; From = Comma + 1) {
+      Fields.push_back(Device.substr(From, Comma - From));
+    }
+    Fields.push_back(Device.substr(From));
+    if (Fields[0] != "pxb-pcie" && Fields[0] != "driver=pxb-pcie") continue;
+    for (const std::string &Field : Fields) {
+      if (Field.rfind("bus_nr=", 0) != 0) continue;
+      char *End = nullptr;
+      unsigned long Bus = strtoul(Field.c_str() + 7, &End, 0);
+      if (*End != '\0' || Bus > 0xFF) throw QemuError("device list: bad bus_nr in \"" + Device + "\"");
+      Buses.push_back(static_cast<uint8_t>(Bus));
+    }
+  }
+  return Buses;
 }
 
 }  // namespace Qemu

@@ -6,6 +6,7 @@
 // other option is refused, so the string cannot change how QEMU runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ std::vector<std::string> ParseDeviceList(const std::string &Text);
 
 // The same as QEMU arguments: "-device", description, "-device", ...
 std::vector<std::string> DeviceArguments(const std::string &Text);
+
+// The first bus of every expander root (pxb-pcie's bus_nr) the list makes.
+// QEMU reports a root bus only once a function sits on it, so an empty
+// expander root would otherwise go unseen.
+std::vector<uint8_t> ExpanderRootBuses(const std::vector<std::string> &Devices);
 
 }  // namespace Qemu

@@ -10,8 +10,8 @@ namespace Qemu {
 
 namespace {
 
-// The largest piece one bulk command moves: a reply line of at most twice
-// this in hex digits.
+// The largest piece one bulk command moves, so that one reply line stays
+// within a few MiB.
 constexpr size_t BulkChunk = 1u << 20;
 
 constexpr uint16_t PciConfigAddress = 0xCF8;
@@ -24,12 +24,55 @@ std::string Hex(uint64_t Value)
   return Buffer;
 }
 
-int HexDigit(char C)
+constexpr char Base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const uint8_t *Data, size_t Length)
 {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  std::string Out;
+  Out.reserve((Length + 2) / 3 * 4);
+  for (size_t Index = 0; Index < Length; Index += 3) {
+    uint32_t Group = uint32_t{Data[Index]} << 16;
+    if (Index + 1 < Length) Group |= uint32_t{Data[Index + 1]} << 8;
+    if (Index + 2 < Length) Group |= Data[Index + 2];
+    Out.push_back(Base64Digits[Group >> 18 & 63]);
+    Out.push_back(Base64Digits[Group >> 12 & 63]);
+    Out.push_back(Index + 1 < Length ? Base64Digits[Group >> 6 & 63] : '=');
+    Out.push_back(Index + 2 < Length ? Base64Digits[Group & 63] : '=');
+  }
+  return Out;
+}
+
+int Base64Value(char C)
+{
+  if (C >= 'A' && C <= 'Z') return C - 'A';
+  if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+  if (C >= '0' && C <= '9') return C - '0' + 52;
+  if (C == '+') return 62;
+  if (C == '/') return 63;
   return -1;
+}
+
+// True when Text decodes to exactly Length bytes.
+bool DecodeBase64(const std::string &Text, uint8_t *Out, size_t Length)
+{
+  if (Text.size() != (Length + 2) / 3 * 4) return false;
+  size_t Written = 0;
+  for (size_t Index = 0; Index < Text.size(); Index += 4) {
+    uint32_t Group = 0;
+    int Digits = 0;
+    for (int Offset = 0; Offset < 4; Offset++) {
+      char C = Text[Index + Offset];
+      if (C == '=') break;
+      int Value = Base64Value(C);
+      if (Value < 0) return false;
+      Group |= uint32_t(Value) << (18 - 6 * Offset);
+      Digits++;
+    }
+    for (int Byte = 0; Byte < Digits - 1 && Written < Length; Byte++) {
+      Out[Written++] = static_cast<uint8_t>(Group >> (16 - 8 * Byte));
+    }
+  }
+  return Written == Length;
 }
 
 uint32_t Cf8Address(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Register)
@@ -100,24 +143,16 @@ void QtestBackend::Writew(uint64_t Address, uint16_t Value) { Command("writew " 
 void QtestBackend::Writel(uint64_t Address, uint32_t Value) { Command("writel " + Hex(Address) + " " + Hex(Value)); }
 void QtestBackend::Writeq(uint64_t Address, uint64_t Value) { Command("writeq " + Hex(Address) + " " + Hex(Value)); }
 
+// Base64 rather than hex: QEMU encodes and decodes it an order of
+// magnitude faster, and the lines are a third shorter.
 void QtestBackend::Read(uint64_t Address, void *Buffer, size_t Length)
 {
   auto *Out = static_cast<uint8_t *>(Buffer);
   for (size_t Done = 0; Done < Length;) {
     size_t Piece = std::min(BulkChunk, Length - Done);
-    std::string Line = "read " + Hex(Address + Done) + " " + Hex(Piece);
-    std::string Data = Command(Line);
-    // The reply is "0x" and two hex digits per byte, in address order.
-    if (Data.size() != 2 + 2 * Piece || Data.compare(0, 2, "0x") != 0) {
-      throw QemuError("qtest \"" + Line + "\": reply of " + std::to_string(Data.size()) + " characters");
-    }
-    for (size_t Index = 0; Index < Piece; Index++) {
-      int High = HexDigit(Data[2 + 2 * Index]);
-      int Low = HexDigit(Data[3 + 2 * Index]);
-      if (High < 0 || Low < 0) {
-        throw QemuError("qtest \"" + Line + "\": reply is not hex");
-      }
-      Out[Done + Index] = static_cast<uint8_t>(High << 4 | Low);
+    std::string Line = "b64read " + Hex(Address + Done) + " " + Hex(Piece);
+    if (!DecodeBase64(Command(Line), Out + Done, Piece)) {
+      throw QemuError("qtest \"" + Line + "\": the reply is not " + std::to_string(Piece) + " bytes of base64");
     }
     Done += Piece;
   }
@@ -125,17 +160,10 @@ void QtestBackend::Read(uint64_t Address, void *Buffer, size_t Length)
 
 void QtestBackend::Write(uint64_t Address, const void *Buffer, size_t Length)
 {
-  static const char Digits[] = "0123456789abcdef";
   const auto *In = static_cast<const uint8_t *>(Buffer);
   for (size_t Done = 0; Done < Length;) {
     size_t Piece = std::min(BulkChunk, Length - Done);
-    std::string Line = "write " + Hex(Address + Done) + " " + Hex(Piece) + " 0x";
-    Line.reserve(Line.size() + 2 * Piece);
-    for (size_t Index = 0; Index < Piece; Index++) {
-      Line.push_back(Digits[In[Done + Index] >> 4]);
-      Line.push_back(Digits[In[Done + Index] & 0xF]);
-    }
-    Command(Line);
+    Command("b64write " + Hex(Address + Done) + " " + Hex(Piece) + " " + EncodeBase64(In + Done, Piece));
     Done += Piece;
   }
 }

@@ -24,10 +24,14 @@
 #include "BoardAdapter.h"
 #include "MpServices.h"
 #include "PlatformFactsBuilder.h"
+#include "SetupPlatform.h"
 #include "Processors.h"
 #include "BootLog.h"
 #include "Core.h"
+#include "CsrAccessStandIn.h"
 #include "Hii.h"
+#include "QemuBoot.h"
+#include "MemoryControllerModel.h"
 #include "PciHostBridge.h"
 #include "PciStandIns.h"
 #include "HobListBuilder.h"
@@ -88,6 +92,9 @@ struct BootPlatform {
   std::unique_ptr<PlatformFacts::PlatformFactsProtocols> Facts;
   std::unique_ptr<Smm::SmmCore> Smm;
   std::unique_ptr<Smm::SmmRuntimeServices> SmmRuntime;
+  std::unique_ptr<Machine::MemoryControllerModel> MemoryControllers;
+  std::unique_ptr<Board::CsrAccessStandIn> CsrAccess;
+  std::unique_ptr<SetupPlatform> Setup;
   size_t ReportsLogged = 0;
 
   // Progress codes the drivers reported since the last call, into the log.
@@ -207,6 +214,7 @@ void BuildDxe(BootPlatform &P, const Machine::Board &Board, const Options &Opts,
   Handle = nullptr;
   Db.InstallProtocolInterface(&Handle, &gIioSystemProtocolGuid, EFI_NATIVE_INTERFACE, P.Facts->IioSystemInterface());
   BuildPciPlatform(P, Board);
+  P.Setup = InstallSetupStandIns(*P.Core, *P.Hobs, *P.Pcd);
   BuildSmm(P, Board);
 }
 
@@ -275,6 +283,15 @@ void BuildSmm(BootPlatform &P, const Machine::Board &Board)
   // SMM code reaches variables through its own copy of the runtime table.
   P.SmmRuntime = std::make_unique<Smm::SmmRuntimeServices>(*P.Core->RuntimeServices());
   P.SmmRuntime->Publish(P.Smm->Smst());
+
+  // The memory controllers' error registers, and the reference code's
+  // register access in SMM (and in DXE, where the ACPI driver looks it up).
+  Machine::MemoryControllerOptions Mc;
+  Mc.Sockets = static_cast<uint8_t>(Board.Processors.Sockets);
+  P.MemoryControllers = std::make_unique<Machine::MemoryControllerModel>(P.Machine.Platform->Csr(), Mc);
+  P.CsrAccess = std::make_unique<Board::CsrAccessStandIn>(P.Machine.Platform->Csr());
+  P.CsrAccess->InstallSmm(P.Smm->Smst());
+  P.CsrAccess->InstallDxe(P.Core->BootServices());
 }
 
 std::string Topology(const Machine::Board &Board)
@@ -317,16 +334,31 @@ BootResult RunBoot(const Options &Opts)
     return Result;
   }
 
-  BootPlatform P{Machine::BuildMachine(Board)};
+  // With --qemu the PCI devices are QEMU's models; QEMU must outlive the
+  // machine built on it.
+  std::unique_ptr<Qemu::BoardOnQemu> OnQemu;
+  std::unique_ptr<BootPlatform> Platform;
   try {
-    BuildDxe(P, Board, Opts, Out);
+    OnQemu = StartQemuBoot(Opts, &Board);
+    Platform = std::make_unique<BootPlatform>(
+        BootPlatform{OnQemu ? OnQemu->BuildMachine() : Machine::BuildMachine(Board)});
+    BuildDxe(*Platform, Board, Opts, Out);
+    if (OnQemu) {
+      OnQemu->Install(Platform->Machine);
+    }
   } catch (const std::exception &E) {
     Result.ExitCode = 2;
-    Result.Summary = std::string("platform: ") + E.what() + "\n";
+    Result.Summary = std::string(OnQemu || Opts.Qemu.empty() ? "platform: " : "qemu: ") + E.what() + "\n";
     return Result;
   }
+  BootPlatform &P = *Platform;
   BootLog &Log = *P.Log;
   Log.Line(Topology(Board));
+  if (OnQemu) {
+    for (const auto &Line : OnQemu->Describe()) {
+      Log.Line(Line);
+    }
+  }
 
   std::string ImageDir = Opts.ImageDir.empty() ? FW_IMAGE_DIR : Opts.ImageDir;
   bool Failed = false;

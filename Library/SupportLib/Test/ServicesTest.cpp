@@ -198,6 +198,14 @@ TEST(SupportLibDevicePath, SizeOfWellFormedAndMalformedPaths)
     SCOPED_TRACE(Entry.Name);
     EXPECT_EQ(DevPathSize(Entry.Path.Path()), Entry.Size);
   }
+
+  // Nodes without an end for longer than any real path: the walk stops at
+  // its bound instead of reading on (AddressSanitizer watches the buffer).
+  PathBytes Endless;
+  for (int Index = 0; Index < 0x10000 / 0x400 + 2; Index++) {
+    Endless.Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 0x400);
+  }
+  EXPECT_EQ(DevPathSize(Endless.Path()), 0x10000u);
 }
 
 TEST_F(SupportLibServices, DevicePathDuplicateAndAppend)

@@ -29,6 +29,16 @@ EFI_STATUS CsrAccessStandIn::InstallSmm(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_HANDLE 
   return Smst->SmmInstallProtocolInterface(Where, &gCsrAccessProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
 }
 
+EFI_STATUS CsrAccessStandIn::InstallDxe(EFI_BOOT_SERVICES *Bs, EFI_HANDLE *Handle)
+{
+  if (Bs == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_HANDLE Local = nullptr;
+  EFI_HANDLE *Where = Handle != nullptr ? Handle : &Local;
+  return Bs->InstallProtocolInterface(Where, &gCsrAccessProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
+}
+
 uint64_t CsrAccessStandIn::CsrAddress(uint8_t Socket, uint8_t BoxInstance, uint32_t CsrId)
 {
   return (uint64_t{Socket} << 40) | (uint64_t{BoxInstance} << 32) | (CsrId & ~uint32_t{CSR_ID_WIDTH_MASK});

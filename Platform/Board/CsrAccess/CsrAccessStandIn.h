@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Pi/PiSmmCis.h>
+#include <Uefi/UefiSpec.h>
 #include <Protocol/CsrAccess.h>
 
 #include "Csr/CsrSpace.h"
@@ -28,8 +29,10 @@ class CsrAccessStandIn {
   CsrAccessProtocol *Protocol() { return &Protocol_; }
   Machine::CsrSpace &Space() { return Space_; }
 
-  // Installs the protocol on a new handle of the SMM protocol database.
+  // Installs the protocol on a new handle of the SMM protocol database, or
+  // of the DXE one (where the ACPI platform driver looks it up).
   EFI_STATUS InstallSmm(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_HANDLE *Handle = nullptr);
+  EFI_STATUS InstallDxe(EFI_BOOT_SERVICES *Bs, EFI_HANDLE *Handle = nullptr);
 
   // The address GetSocketCsrAddress reports: the socket in bits 47:40, the
   // box instance in 39:32 and the identifier without its width field below.

@@ -151,7 +151,8 @@ KbcTrapControlStandIn *KbcTrapControlStandIn::Of(KbcTrapControlProtocol *This)
 EFI_STATUS KbcTrapControlStandIn::Install(EFI_SMM_SYSTEM_TABLE2 *Smst)
 {
   EFI_HANDLE Handle = nullptr;
-  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcTrapControlProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_.Protocol);
+  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcTrapControlProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Protocol_.Protocol);
 }
 
 EFI_STATUS EFIAPI KbcTrapControlStandIn::Enable(KbcTrapControlProtocol *This)
@@ -187,7 +188,8 @@ KeyboardSinkStandIn *KeyboardSinkStandIn::Of(KbcKeyboardSinkProtocol *This)
 EFI_STATUS KeyboardSinkStandIn::Install(EFI_SMM_SYSTEM_TABLE2 *Smst)
 {
   EFI_HANDLE Handle = nullptr;
-  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcKeyboardSinkProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_.Protocol);
+  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcKeyboardSinkProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Protocol_.Protocol);
 }
 
 EFI_STATUS EFIAPI KeyboardSinkStandIn::SendBytes(KbcKeyboardSinkProtocol *This, const UINT8 *Bytes, UINTN Count)
@@ -211,7 +213,8 @@ EFI_STATUS EFIAPI KeyboardSinkStandIn::Other(KbcKeyboardSinkProtocol *This) { re
 EFI_STATUS MouseSinkStandIn::Install(EFI_SMM_SYSTEM_TABLE2 *Smst)
 {
   EFI_HANDLE Handle = nullptr;
-  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcMouseSinkProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_.Protocol);
+  return Smst->SmmInstallProtocolInterface(&Handle, &gKbcMouseSinkProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Protocol_.Protocol);
 }
 
 EFI_STATUS EFIAPI MouseSinkStandIn::SendPacket(KbcMouseSinkProtocol *This, const UINT8 *Packet)
@@ -226,7 +229,8 @@ EFI_STATUS EFIAPI MouseSinkStandIn::SendPacket(KbcMouseSinkProtocol *This, const
 EFI_STATUS HandOffNotifyStandIn::Install(EFI_SMM_SYSTEM_TABLE2 *Smst)
 {
   EFI_HANDLE Handle = nullptr;
-  return Smst->SmmInstallProtocolInterface(&Handle, &gHandOffNotifyProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_.Protocol);
+  return Smst->SmmInstallProtocolInterface(&Handle, &gHandOffNotifyProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Protocol_.Protocol);
 }
 
 EFI_STATUS EFIAPI HandOffNotifyStandIn::Register(HandOffNotifyProtocol *This, HAND_OFF_CALLBACK Callback,

@@ -39,7 +39,8 @@ MemoryControllerModel::MemoryControllerModel(CsrSpace &Space, const MemoryContro
       }
     }
   }
-  Space_.OnWrite(CSR_CORRECTED_OVERFLOW_SIGNAL, [this](CsrSpace &, const CsrWriteRecord &Write) { OnSignalWrite(Write); });
+  Space_.OnWrite(CSR_CORRECTED_OVERFLOW_SIGNAL,
+                 [this](CsrSpace &, const CsrWriteRecord &Write) { OnSignalWrite(Write); });
 }
 
 void MemoryControllerModel::Check(uint8_t Node, uint8_t Channel, uint8_t Rank) const

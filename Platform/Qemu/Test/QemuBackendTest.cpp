@@ -301,6 +301,26 @@ TEST(QemuBackend, QemuEndsWithTheObjectAndOnFailure)
   EXPECT_THROW(QemuMachine{Options({"-S"})}, Qemu::QemuError);
 }
 
+TEST(QemuBackend, AHungQemuFailsAccessesInsteadOfStallingThem)
+{
+  SKIP_WITHOUT_QEMU();
+  QemuOptions O = Options({});
+  O.ReplyTimeout = std::chrono::milliseconds(200);
+  QemuMachine Vm(O);
+  auto &Q = Vm.Qtest();
+  ASSERT_EQ(Q.PciCf8Read(0, 0, 0, 0, 2), 0x8086u);
+  ASSERT_EQ(kill(Vm.Pid(), SIGSTOP), 0);
+  // Driver code sees a bus where nobody answers; the host learns why.
+  EXPECT_EQ(Q.IoRead(0xCFC, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Q.MmioRead(Vm.EcamAddress(0, 0, 0, 0), 2), 0xFFFFu);
+  EXPECT_TRUE(Q.Failed());
+  EXPECT_NE(Q.LastError().find("no reply"), std::string::npos) << Q.LastError();
+  kill(Vm.Pid(), SIGCONT);
+  // The late replies must not be taken for answers to later questions.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THROW(Q.Inl(0xCFC), Qemu::QemuError);
+}
+
 TEST(QemuBackend, QemuDiesWithTheProcessThatStartedIt)
 {
   SKIP_WITHOUT_QEMU();

@@ -40,4 +40,13 @@ TEST(QemuTopology, RefusesWhatIsNotADevice)
   }
 }
 
+TEST(QemuTopology, ExpanderRootsComeFromTheirBusNumbers)
+{
+  EXPECT_EQ(Qemu::ExpanderRootBuses(ParseDeviceList("pxb-pcie,id=a,bus_nr=8 e1000e,bus=pcie.0 "
+                                                    "pxb-pcie,bus_nr=0x40,id=b pcie-root-port,bus=a,bus_nr=3")),
+            (std::vector<uint8_t>{8, 0x40}));
+  EXPECT_THROW(Qemu::ExpanderRootBuses({"pxb-pcie,bus_nr=256"}), Qemu::QemuError);
+  EXPECT_THROW(Qemu::ExpanderRootBuses({"pxb-pcie,bus_nr=8x"}), Qemu::QemuError);
+}
+
 }  // namespace

@@ -68,6 +68,8 @@ TEST(CsrAccessStandIn, InstalledInTheSmmDatabaseAndSafeOnEveryProcessor)
   ASSERT_EQ(StandIn.InstallSmm(M.Smst()), EFI_SUCCESS);
   auto *Csr = M.Locate<CsrAccessProtocol>(gCsrAccessProtocolGuid);
   ASSERT_EQ(Csr, StandIn.Protocol());
+  EXPECT_EQ(StandIn.InstallSmm(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(StandIn.InstallDxe(nullptr), EFI_INVALID_PARAMETER);
 
   // Every processor counts in a register of its own node and channel while
   // all of them read a shared one.
