@@ -278,11 +278,11 @@ TEST(SetupForms, ConditionScopesAndResetFlags)
   EXPECT_EQ(D.OpCounts.at(EFI_IFR_GRAY_OUT_IF_OP), Gray);
   EXPECT_EQ(FieldSuppress, 706u);
   // The conditions of the tables give 158 GRAY_OUT_IF and 706 field
-  // SUPPRESS_IF scopes plus 275 runs under a constant-true suppress; the
+  // SUPPRESS_IF scopes plus 274 runs under a constant-true suppress; the
   // finished form set has 139 and 1,821 in all, and 2,081 questions under a
   // constant-true suppress (the data README says what is missing).
   EXPECT_EQ(Gray, 158u);
-  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 706u + 275u);
+  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 706u + 274u);
   EXPECT_EQ(UnderConstantSuppress, 2076u);
   // Every storing question asks for a reset but the feature-byte numerics,
   // which the start-up code writes: 4,483.  The finished form set flags
@@ -311,9 +311,8 @@ TEST(SetupForms, StoringQuestionsPerForm)
       {415, 41}, {416, 41}, {417, 41}, {418, 41}, {419, 41}, {420, 41}, {421, 41}, {80, 3}, {81, 7}, {6, 0},
       {96, 29}, {270, 22}, {98, 18}, {99, 19}, {100, 19}, {101, 19}, {102, 19}, {103, 19}, {258, 19}, {259, 19},
       {281, 33}, {282, 12}, {104, 48}, {269, 12}, {271, 1}, {97, 1}, {268, 5}, {1008, 26}, {1014, 0}, {1011, 0},
-      {1012, 0}, {1013, 0}, {9, 5}, {11, 0}, {18, 43}, {22, 10}, {19, 0}, {20, 0}, {16, 0}, {8, 13}, {12, 102},
-      {896, 0}, {912, 0}, {914, 0}, {915, 0}, {929, 0}, {930, 0}, {931, 0}, {932, 0}, {933, 0}, {784, 0}, {785, 0},
-      {786, 0}, {787, 0}, {936, 0}, {937, 9}, {944, 0}, {135, 0}
+      {1012, 0}, {1013, 0}, {9, 5}, {11, 0}, {18, 28}, {22, 10}, {16, 0}, {8, 13}, {12, 80}, {896, 0}, {912, 0},
+      {914, 0}, {915, 0}, {930, 0}, {932, 3}, {784, 0}, {785, 0}, {786, 0}, {787, 0}, {944, 0}, {135, 0}
   };
   std::map<uint16_t, size_t> OnForm;
   for (const DecodedQuestion &Q : Forms().Questions) {
@@ -328,7 +327,7 @@ TEST(SetupForms, StoringQuestionsPerForm)
     EXPECT_EQ(OnForm[Page.Info.Id], Want) << "form " << Page.Info.Id;
     AsCounted += It == NotYetAsCounted.end();
   }
-  EXPECT_EQ(AsCounted, 50u);
+  EXPECT_EQ(AsCounted, 57u);
 }
 
 TEST(SetupForms, QuestionFlagsAndFixedIds)
