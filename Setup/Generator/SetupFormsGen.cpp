@@ -288,22 +288,12 @@ private:
   };
   std::vector<Scope> Open;
 
-  static bool SameTerms(const ConditionPhrase &A, const ConditionPhrase &B)
-  {
-    if (A.Hide != B.Hide || A.Terms.size() != B.Terms.size()) {
-      return false;
-    }
-    for (size_t I = 0; I < A.Terms.size(); ++I) {
-      const ConditionTerm &X = A.Terms[I], &Y = B.Terms[I];
-      if (X.Feature != Y.Feature || X.Offset != Y.Offset || X.Op != Y.Op || X.Value != Y.Value) {
-        return false;
-      }
-    }
-    return true;
-  }
   static bool SameScope(const Scope &A, const Scope &B)
   {
-    return A.Disable == B.Disable && (A.Disable || SameTerms(*A.Phrase, *B.Phrase));
+    if (A.Disable || B.Disable) {
+      return A.Disable == B.Disable;
+    }
+    return A.Phrase->Constant() && B.Phrase->Constant() && A.Phrase->Hide == B.Phrase->Hide;
   }
 
   void CloseScopes(size_t Keep)
@@ -314,8 +304,11 @@ private:
     }
   }
 
-  // Consecutive questions of a page that carry the same outer conditions
-  // share those scopes, as a page written by hand would nest them.
+  // Every condition on a field is a scope of its own around its one
+  // question, so that each question's conditions read on their own; only a
+  // constant-true suppress (a run of never-shown questions) and the
+  // DISABLE_IF around the feature-byte questions span consecutive
+  // questions.
   void QuestionInScopes(const Question &Q)
   {
     std::vector<Scope> Want;

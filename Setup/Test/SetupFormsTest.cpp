@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 using namespace IfrTest;
@@ -204,7 +205,9 @@ TEST(SetupForms, CountsOfFormsQuestionsAndStatements)
     OnHideForm += Q.Form == HIDE_FORM && Q.OpCode != EFI_IFR_REF_OP;
   }
   // One ONE_OF per field element and option list of the field tables, and
-  // one more per further display-condition row that names the element.
+  // one more per further display-condition row that names the element.  The
+  // finished form set has 3,898: nine questions the tables do not describe
+  // are still missing (see the data README).
   EXPECT_EQ(OneOf, 3889u);
   EXPECT_EQ(Numeric1, 499u);
   EXPECT_EQ(Numeric2, 5u);
@@ -245,6 +248,86 @@ TEST(SetupForms, CountsOfFormsQuestionsAndStatements)
   for (uint16_t Root : {135, 31, 68, 71, 74, 77}) {
     EXPECT_EQ(RefTo(Root), nullptr) << Root;
   }
+}
+
+// Each condition on a field is one scope around one question; a run of
+// never-shown questions shares one constant-true suppress.
+TEST(SetupForms, ConditionScopesAndResetFlags)
+{
+  const DecodedPackageList &D = Forms();
+  auto ConstantTrue = [](const Condition &C) {
+    return C.Expression.size() == 1 && C.Expression[0].OpCode == EFI_IFR_TRUE_OP;
+  };
+  size_t FieldSuppress = 0, Gray = 0, UnderConstantSuppress = 0, Reset = 0, StoringReset = 0;
+  for (const DecodedQuestion &Q : D.Questions) {
+    bool Constant = false;
+    for (const Condition &C : Q.Conditions) {
+      FieldSuppress += C.OpCode == EFI_IFR_SUPPRESS_IF_OP && !ConstantTrue(C);
+      Gray += C.OpCode == EFI_IFR_GRAY_OUT_IF_OP;
+      Constant = Constant || (C.OpCode == EFI_IFR_SUPPRESS_IF_OP && ConstantTrue(C));
+    }
+    UnderConstantSuppress += Constant;
+    Reset += (Q.Flags & EFI_IFR_FLAG_RESET_REQUIRED) != 0;
+    StoringReset += Q.OpCode != EFI_IFR_REF_OP && (Q.Flags & EFI_IFR_FLAG_RESET_REQUIRED);
+  }
+  for (const DecodedStatement &St : D.Statements) {
+    EXPECT_EQ(St.Conditions, 0u) << "statement on form " << St.Form;
+  }
+  // Scope opcodes counted in the package equal the scopes seen around the
+  // questions one by one: no condition on a field is shared.
+  EXPECT_EQ(D.OpCounts.at(EFI_IFR_GRAY_OUT_IF_OP), Gray);
+  EXPECT_EQ(FieldSuppress, 706u);
+  // The conditions of the tables give 158 GRAY_OUT_IF and 706 field
+  // SUPPRESS_IF scopes plus 274 runs under a constant-true suppress; the
+  // finished form set has 139 and 1,821 in all, and 2,081 questions under a
+  // constant-true suppress (the data README says what is missing).
+  EXPECT_EQ(Gray, 158u);
+  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 706u + 274u);
+  EXPECT_EQ(UnderConstantSuppress, 2076u);
+  // Every storing question asks for a reset but the feature-byte numerics,
+  // which the start-up code writes: 4,483.  The finished form set flags
+  // 4,364; which 119 questions go without the flag is not recorded.
+  EXPECT_EQ(StoringReset, 4483u);
+  EXPECT_EQ(Reset, StoringReset);
+  for (const DecodedQuestion &Q : D.Questions) {
+    if (OnStore(Q, 2)) {
+      EXPECT_FALSE(Q.Flags & EFI_IFR_FLAG_RESET_REQUIRED) << Q.QuestionId;
+    }
+  }
+}
+
+// Each form holds the storing questions the forms tree counts for it, but
+// for the forms listed here: the field tables do not say which of a run of
+// fields goes to which child page, nor describe nine questions, so these
+// pages hold what the placement rows give them (form -> questions).
+TEST(SetupForms, StoringQuestionsPerForm)
+{
+  const std::map<uint16_t, size_t> NotYetAsCounted = {
+      {2, 57}, {13, 17}, {23, 8}, {3, 0}, {33, 22}, {4, 68}, {128, 0}, {127, 0}, {125, 0}, {126, 0}, {129, 18},
+      {138, 0}, {14, 0}, {5, 177}, {118, 28}, {84, 41}, {85, 41}, {87, 41}, {89, 41}, {90, 41}, {91, 41}, {92, 41},
+      {93, 41}, {119, 14}, {94, 41}, {95, 42}, {105, 42}, {106, 41}, {107, 41}, {108, 41}, {109, 41}, {110, 41},
+      {111, 41}, {112, 41}, {117, 41}, {422, 14}, {400, 41}, {401, 41}, {402, 41}, {403, 41}, {404, 41}, {405, 41},
+      {406, 41}, {407, 41}, {408, 41}, {409, 41}, {410, 41}, {423, 14}, {411, 41}, {412, 41}, {413, 41}, {414, 41},
+      {415, 41}, {416, 41}, {417, 41}, {418, 41}, {419, 41}, {420, 41}, {421, 41}, {80, 3}, {81, 7}, {6, 0},
+      {96, 29}, {270, 22}, {98, 18}, {99, 19}, {100, 19}, {101, 19}, {102, 19}, {103, 19}, {258, 19}, {259, 19},
+      {281, 33}, {282, 12}, {104, 48}, {269, 12}, {271, 1}, {97, 1}, {268, 5}, {1008, 26}, {1014, 0}, {1011, 0},
+      {1012, 0}, {1013, 0}, {9, 5}, {11, 0}, {18, 28}, {22, 10}, {16, 0}, {8, 13}, {12, 80}, {896, 0}, {912, 0},
+      {914, 0}, {915, 0}, {930, 0}, {932, 3}, {784, 0}, {785, 0}, {786, 0}, {787, 0}, {944, 0}, {135, 0}
+  };
+  std::map<uint16_t, size_t> OnForm;
+  for (const DecodedQuestion &Q : Forms().Questions) {
+    OnForm[Q.Form] += Q.OpCode != EFI_IFR_REF_OP;
+  }
+  SetupTables::Tables T = SetupTables::LoadTables(SETUP_DATA_DIR);
+  SetupTables::FormsLayout L = SetupTables::LoadFormsLayout(T, SETUP_DATA_DIR);
+  size_t AsCounted = 0;
+  for (const SetupTables::FormPage &Page : L.Forms) {
+    auto It = NotYetAsCounted.find(Page.Info.Id);
+    size_t Want = It == NotYetAsCounted.end() ? Page.Info.Questions : It->second;
+    EXPECT_EQ(OnForm[Page.Info.Id], Want) << "form " << Page.Info.Id;
+    AsCounted += It == NotYetAsCounted.end();
+  }
+  EXPECT_EQ(AsCounted, 57u);
 }
 
 TEST(SetupForms, QuestionFlagsAndFixedIds)
