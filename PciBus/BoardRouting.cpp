@@ -97,15 +97,13 @@ EFI_STATUS Append(PointerVector *Vector, VOID *Item)
   return EFI_SUCCESS;
 }
 
-// Fills table entry Index for Record from the nearest routed ancestor.
+// Fills a table entry for Record from its nearest routed ancestor.
 // Each bridge between the device and that ancestor rotates the pins by the
 // device number below it, so the swizzle is applied once per level.
 VOID FillFromAncestor(const PciDeviceRecord *Record, PirqRoutingEntry *Pirq, ApicRoutingEntry *Apic)
 {
   UINT8 Shift = RecordDevice(Record);
-  const PciDeviceRecord *Below = Record;
   const PciDeviceRecord *Up = Record->Parent;
-  (VOID)Below;
   while (Up != nullptr) {
     if (EntriesRouted(Up)) {
       break;
@@ -114,7 +112,6 @@ VOID FillFromAncestor(const PciDeviceRecord *Record, PirqRoutingEntry *Pirq, Api
       return;
     }
     Shift = static_cast<UINT8>((Shift + RecordDevice(Up)) & 3);
-    Below = Up;
     Up = Up->Parent;
   }
   if (Up == nullptr) {
