@@ -52,16 +52,18 @@ EFI_STATUS EnumerateRootBuses(PciHostRecord *Host, PciBridgeRecord *Root)
     return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   }
   // Every descriptor up to the end tag must be a bus-number QWORD
-  // descriptor inside buses 0-FFh.
+  // descriptor inside buses 0-FFh.  The host bridge's list is walked for at
+  // most 256 descriptors, and the range is checked without a sum that could
+  // wrap.
   const UINT8 *Cursor = static_cast<const UINT8 *>(Buffer);
-  for (;;) {
+  for (UINTN Walked = 0;; Walked++) {
     if (Cursor[0] == END_TAG) {
       break;
     }
     EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D;
     PciCopy(&D, Cursor, sizeof(D));
-    if (D.Desc != QWORD_DESCRIPTOR || D.Len != sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) - 3 || D.ResType != RESOURCE_BUS ||
-        D.AddrRangeMin + D.AddrLen > 0x100) {
+    if (Walked >= 256 || D.Desc != QWORD_DESCRIPTOR || D.Len != sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) - 3 ||
+        D.ResType != RESOURCE_BUS || D.AddrRangeMin > 0xFF || D.AddrLen > 0x100 - D.AddrRangeMin) {
       LibBootServices->FreePool(Buffer);
       return EFI_DEVICE_ERROR;
     }
