@@ -1,8 +1,10 @@
 #include "BootRunner.h"
+#include "BoardPciRecords.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -227,7 +229,7 @@ void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board)
   }
   std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots;
   P.BoardPci = std::make_unique<Board::BoardPciDataStandIn>();
-  uint32_t Host = P.BoardPci->AddHost("HB0");
+  AddBoardPciRecords(*P.BoardPci, Board);
   for (size_t Index = 0; Index < Board.RootBridges.size(); Index++) {
     const auto &R = Board.RootBridges[Index];
     Dxe::PciHostBridge::RootBridgeDesc D;
@@ -247,7 +249,6 @@ void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board)
       }
     }
     Roots.push_back(D);
-    P.BoardPci->AddRoot(Host, R.BusBase, 0, 0, "PCI" + std::to_string(Index));
   }
   EFI_BOOT_SERVICES *Bs = P.Core->BootServices();
   P.PciHost = std::make_unique<Dxe::PciHostBridge>(Bs, std::move(Roots), Dxe::PciHostBridge::ConfigMechanism::Ecam,
@@ -311,6 +312,67 @@ std::string Topology(const Machine::Board &Board)
 }
 
 }  // namespace
+
+namespace {
+
+// A function's record and, below an on-board bridge, the records of what
+// sits behind it.  Records below a slot would never be matched: the slot
+// stands for everything plugged into it.  The wiring is written once every
+// record is added (adding rebuilds the table).
+void AddFunctionRecords(Board::BoardPciDataStandIn &Data, uint32_t Parent,
+                        const std::vector<Machine::BoardPciDevice> &Devices,
+                        std::vector<std::pair<uint32_t, const Machine::BoardPciDevice *>> &Wired)
+{
+  for (const Machine::BoardPciDevice &D : Devices) {
+    if (!D.HasRouting) {
+      continue;
+    }
+    uint32_t Index = Data.AddDevice(Parent, D.Device, D.Function);
+    Wired.emplace_back(Index, &D);
+    if (!D.Routing.Slot) {
+      AddFunctionRecords(Data, Index, D.Devices, Wired);
+    }
+  }
+}
+
+void WriteWiring(BoardPciRecord &R, const Machine::BoardPciDevice &D)
+{
+  // Five characters at most, NUL-terminated only when shorter.
+  std::memcpy(R.Name, D.Name.data(), std::min<size_t>(D.Name.size(), BOARD_PCI_NAME_SIZE));
+  const Machine::BoardPciRouting &W = D.Routing;
+  for (size_t Pin = 0; Pin < 4; Pin++) {
+    R.Pirq[Pin].Link = W.Pirq[Pin].Link;
+    R.Pirq[Pin].IrqBitmap = W.Pirq[Pin].IrqBitmap;
+    R.Apic[Pin][0] = W.Apic[Pin][0];
+    R.Apic[Pin][1] = W.Apic[Pin][1];
+  }
+  if (W.Slot) {
+    R.Flags59 &= static_cast<UINT8>(~BOARD_PCI_FLAG_EMBEDDED);
+    R.Slot = W.SlotNumber;
+  }
+}
+
+}  // namespace
+
+void AddBoardPciRecords(Board::BoardPciDataStandIn &Data, const Machine::Board &Board)
+{
+  uint32_t Host = Data.AddHost("HB0");
+  std::vector<uint32_t> RootIndices;
+  std::vector<std::pair<uint32_t, const Machine::BoardPciDevice *>> Wired;
+  for (size_t Index = 0; Index < Board.RootBridges.size(); Index++) {
+    const Machine::BoardRootBridge &Root = Board.RootBridges[Index];
+    RootIndices.push_back(Data.AddRoot(Host, Root.BusBase, 0, 0, "PCI" + std::to_string(Index)));
+    AddFunctionRecords(Data, RootIndices.back(), Root.Devices, Wired);
+  }
+  // The root bridges are on the board: the functions on their buses are
+  // matched against the records below them.
+  for (uint32_t Index : RootIndices) {
+    Data.Record(Index).Flags59 |= BOARD_PCI_FLAG_EMBEDDED;
+  }
+  for (const auto &[Index, Device] : Wired) {
+    WriteWiring(Data.Record(Index), *Device);
+  }
+}
 
 BootResult RunBoot(const Options &Opts)
 {

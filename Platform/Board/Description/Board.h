@@ -70,6 +70,19 @@ struct BoardMemory {
   std::vector<BoardMemoryNode> Nodes;
 };
 
+// The board vendor's interrupt wiring of an on-board device or a slot, as
+// the firmware's board PCI records carry it.  Pins are INTA to INTD.
+struct BoardPciRouting {
+  struct PirqPin {
+    uint8_t Link = 0;         // the chipset's PIRQ link value; 0: pin not wired
+    uint16_t IrqBitmap = 0;   // ISA IRQs the link may be steered to
+  };
+  bool Slot = false;          // a slot (wiring of the device plugged in) rather than an on-board device
+  uint8_t SlotNumber = 0;     // the physical slot number, for a slot
+  PirqPin Pirq[4];
+  uint8_t Apic[4][2] = {};    // the I/O APIC input and the I/O APIC's id of each pin; input 0: not wired
+};
+
 struct BoardPciDevice {
   std::string Name;
   uint8_t Device = 0;
@@ -78,6 +91,8 @@ struct BoardPciDevice {
   PciFunctionDesc Config;  // ids, class, BARs, ROM size, capabilities, link
   std::string RomFile;  // relative to the board file's folder
   std::vector<BoardPciDevice> Devices;  // behind a bridge
+  bool HasRouting = false;  // the board has a PCI record for this function
+  BoardPciRouting Routing;
 };
 
 struct BoardRootBridge {

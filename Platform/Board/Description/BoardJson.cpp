@@ -341,11 +341,70 @@ PciCapabilityDesc ReadCapability(const Field &F, bool Bridge)
 
 std::vector<BoardPciDevice> ReadDeviceList(const Field &List, const std::string &BaseDir);
 
+// Pins are listed INTA first; pins left out are not wired.
+BoardPciRouting ReadRouting(const Field &F)
+{
+  F.Known({"Slot", "Pirq", "Apic"});
+  BoardPciRouting R;
+  if (F.Has("Slot")) {
+    R.Slot = true;
+    R.SlotNumber = static_cast<uint8_t>(F["Slot"].Number(1, 0xFF));
+  }
+  if (F.Has("Pirq")) {
+    Field List = F["Pirq"];
+    if (List.Size() > 4) List.Fail("at most four pins (INTA to INTD)");
+    for (size_t Pin = 0; Pin < List.Size(); Pin++) {
+      Field P = List.At(Pin);
+      P.Known({"Link", "Irqs"});
+      R.Pirq[Pin].Link = static_cast<uint8_t>(P["Link"].Number(0, 0xFF));
+      R.Pirq[Pin].IrqBitmap = P.NumberOr<uint16_t>("Irqs", 0, 0, 0xFFFF);
+    }
+  }
+  if (F.Has("Apic")) {
+    Field List = F["Apic"];
+    if (List.Size() > 4) List.Fail("at most four pins (INTA to INTD)");
+    for (size_t Pin = 0; Pin < List.Size(); Pin++) {
+      Field P = List.At(Pin);
+      P.Known({"Input", "IoApic"});
+      R.Apic[Pin][0] = static_cast<uint8_t>(P["Input"].Number(0, 0xFF));
+      R.Apic[Pin][1] = P.NumberOr<uint8_t>("IoApic", 0, 0, 0xFF);
+    }
+  }
+  return R;
+}
+
+json RoutingJson(const BoardPciRouting &R)
+{
+  json J = json::object();
+  if (R.Slot) J["Slot"] = R.SlotNumber;
+  size_t PirqPins = 0;
+  size_t ApicPins = 0;
+  for (size_t Pin = 0; Pin < 4; Pin++) {
+    if (R.Pirq[Pin].Link != 0 || R.Pirq[Pin].IrqBitmap != 0) PirqPins = Pin + 1;
+    if (R.Apic[Pin][0] != 0 || R.Apic[Pin][1] != 0) ApicPins = Pin + 1;
+  }
+  if (PirqPins != 0) {
+    json List = json::array();
+    for (size_t Pin = 0; Pin < PirqPins; Pin++) {
+      List.push_back({{"Link", Hex(R.Pirq[Pin].Link)}, {"Irqs", Hex(R.Pirq[Pin].IrqBitmap)}});
+    }
+    J["Pirq"] = List;
+  }
+  if (ApicPins != 0) {
+    json List = json::array();
+    for (size_t Pin = 0; Pin < ApicPins; Pin++) {
+      List.push_back({{"Input", R.Apic[Pin][0]}, {"IoApic", R.Apic[Pin][1]}});
+    }
+    J["Apic"] = List;
+  }
+  return J;
+}
+
 BoardPciDevice ReadDevice(const Field &F, const std::string &BaseDir)
 {
   F.Known({"Name", "Device", "Function", "Role", "VendorId", "DeviceId", "Revision", "Class", "SubsystemVendorId",
            "SubsystemId", "InterruptPin", "Bridge", "Bars", "Rom", "Capabilities", "LinkUp", "LinkSpeed", "LinkWidth",
-           "Devices"});
+           "Devices", "Routing"});
   BoardPciDevice D;
   D.Name = F["Name"].String();
   if (D.Name.empty()) F["Name"].Fail("must not be empty");
@@ -392,6 +451,10 @@ BoardPciDevice ReadDevice(const Field &F, const std::string &BaseDir)
   if (F.Has("Devices")) {
     if (!D.Config.Bridge) F["Devices"].Fail("only a bridge has devices behind it");
     D.Devices = ReadDeviceList(F["Devices"], BaseDir);
+  }
+  if (F.Has("Routing")) {
+    D.HasRouting = true;
+    D.Routing = ReadRouting(F["Routing"]);
   }
   return D;
 }
@@ -741,6 +804,7 @@ json DeviceJson(const BoardPciDevice &D)
     for (const BoardPciDevice &Child : D.Devices) Children.push_back(DeviceJson(Child));
     J["Devices"] = Children;
   }
+  if (D.HasRouting) J["Routing"] = RoutingJson(D.Routing);
   return J;
 }
 

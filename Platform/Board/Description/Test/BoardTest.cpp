@@ -120,6 +120,21 @@ TEST(Board, JsonRoundTripKeepsEverything)
   ASSERT_EQ(Nic.Config.Capabilities.size(), 7u);
   EXPECT_EQ(Nic.Config.Capabilities[6].VfBars[0].Size, 16384u);
   EXPECT_EQ(Again.Chipset.SuperIo[0].EnterKey, std::vector<uint8_t>{0x5A});
+  // The board's PCI records: a slot, and an on-board function wired on INTB only.
+  const BoardPciDevice &Slot = Again.RootBridges[0].Devices[1];
+  ASSERT_TRUE(Slot.HasRouting);
+  EXPECT_TRUE(Slot.Routing.Slot);
+  EXPECT_EQ(Slot.Routing.SlotNumber, 1);
+  EXPECT_EQ(Slot.Routing.Apic[3][0], 27);
+  const BoardPciDevice &Sata = Again.RootBridges[0].Devices[11];
+  ASSERT_TRUE(Sata.HasRouting);
+  EXPECT_FALSE(Sata.Routing.Slot);
+  EXPECT_EQ(Sata.Routing.Pirq[0].Link, 0);
+  EXPECT_EQ(Sata.Routing.Pirq[1].Link, 0x63);
+  EXPECT_EQ(Sata.Routing.Pirq[1].IrqBitmap, 0xDEB8);
+  EXPECT_EQ(Sata.Routing.Apic[1][0], 19);
+  EXPECT_EQ(Sata.Routing.Apic[1][1], 8);
+  EXPECT_FALSE(Again.RootBridges[0].Devices[4].HasRouting);
 }
 
 TEST(Board, BadFilesNameTheFieldAndTheReason)
@@ -150,6 +165,14 @@ TEST(Board, BadFilesNameTheFieldAndTheReason)
        "Pci.RootBridges[0].Devices[1].Capabilities[0].PortType", "a bridge is"},
       {"/Pci/RootBridges/0/Devices/0/Devices", json::array(), "Pci.RootBridges[0].Devices[0].Devices", "only a bridge"},
       {"/Pci/RootBridges/0/Devices/0/VendorId", true, "Pci.RootBridges[0].Devices[0].VendorId", "expected a number"},
+      {"/Pci/RootBridges/0/Devices/6/Routing/Irq", 5, "Pci.RootBridges[0].Devices[6].Routing.Irq", "unknown field"},
+      {"/Pci/RootBridges/0/Devices/6/Routing/Pirq/0/Bitmap", 5, "Pci.RootBridges[0].Devices[6].Routing.Pirq[0].Bitmap",
+       "unknown field"},
+      {"/Pci/RootBridges/0/Devices/6/Routing/Apic/0/Input", 256, "Pci.RootBridges[0].Devices[6].Routing.Apic[0].Input",
+       "out of range"},
+      {"/Pci/RootBridges/0/Devices/1/Routing/Slot", 0, "Pci.RootBridges[0].Devices[1].Routing.Slot", "out of range"},
+      {"/Pci/RootBridges/0/Devices/6/Routing/Pirq", json::array({{{"Link", 1}}, {{"Link", 2}}, {{"Link", 3}}, {{"Link", 4}}, {{"Link", 5}}}),
+       "Pci.RootBridges[0].Devices[6].Routing.Pirq", "at most four pins"},
       {"/Chipset/PmBase", "0x410", "Chipset.PmBase", "128-byte aligned"},
       {"/SetupOverrides", json::array({{{"Offset", 5467}, {"Bytes", {1, 2}}}}), "SetupOverrides[0].Bytes",
        "5468-byte setup record"},
