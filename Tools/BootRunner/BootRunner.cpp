@@ -227,29 +227,9 @@ void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board)
   if (Board.RootBridges.empty()) {
     return;
   }
-  std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots;
+  std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots = RootBridgeDescriptions(Board);
   P.BoardPci = std::make_unique<Board::BoardPciDataStandIn>();
   AddBoardPciRecords(*P.BoardPci, Board);
-  for (size_t Index = 0; Index < Board.RootBridges.size(); Index++) {
-    const auto &R = Board.RootBridges[Index];
-    Dxe::PciHostBridge::RootBridgeDesc D;
-    D.Name = R.Name;
-    D.Segment = R.Segment;
-    D.BusBase = R.BusBase;
-    D.BusLimit = R.BusLimit;
-    D.AcpiUid = static_cast<uint32_t>(Index);
-    if (!R.Io.empty()) {
-      D.Io = {R.Io.front().Base, R.Io.front().Limit};
-    }
-    for (const auto &W : R.Mmio) {
-      if (W.Limit < 0x100000000ULL) {
-        D.Mem32 = {W.Base, W.Limit};
-      } else {
-        D.Mem64 = {W.Base, W.Limit};
-      }
-    }
-    Roots.push_back(D);
-  }
   EFI_BOOT_SERVICES *Bs = P.Core->BootServices();
   P.PciHost = std::make_unique<Dxe::PciHostBridge>(Bs, std::move(Roots), Dxe::PciHostBridge::ConfigMechanism::Ecam,
                                                    Board.Chipset.EcamBase);
@@ -353,6 +333,34 @@ void WriteWiring(BoardPciRecord &R, const Machine::BoardPciDevice &D)
 }
 
 }  // namespace
+
+// The host bridge's view of the board's root bridges: buses, the first I/O
+// window, and the MMIO windows below and above 4 GB.
+std::vector<Dxe::PciHostBridge::RootBridgeDesc> RootBridgeDescriptions(const Machine::Board &Board)
+{
+  std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots;
+  for (size_t Index = 0; Index < Board.RootBridges.size(); Index++) {
+    const auto &R = Board.RootBridges[Index];
+    Dxe::PciHostBridge::RootBridgeDesc D;
+    D.Name = R.Name;
+    D.Segment = R.Segment;
+    D.BusBase = R.BusBase;
+    D.BusLimit = R.BusLimit;
+    D.AcpiUid = static_cast<uint32_t>(Index);
+    if (!R.Io.empty()) {
+      D.Io = {R.Io.front().Base, R.Io.front().Limit};
+    }
+    for (const auto &W : R.Mmio) {
+      if (W.Limit < 0x100000000ULL) {
+        D.Mem32 = {W.Base, W.Limit};
+      } else {
+        D.Mem64 = {W.Base, W.Limit};
+      }
+    }
+    Roots.push_back(D);
+  }
+  return Roots;
+}
 
 void AddBoardPciRecords(Board::BoardPciDataStandIn &Data, const Machine::Board &Board)
 {

@@ -61,20 +61,7 @@ class DefaultBoardRoutingTest : public ::testing::Test {
     }
     TheCore.emplace(*Built.Clock, *Memory, Variables);
     Bs = TheCore->BootServices();
-    std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots;
-    for (size_t Index = 0; Index < Desc.RootBridges.size(); Index++) {
-      const auto &R = Desc.RootBridges[Index];
-      Dxe::PciHostBridge::RootBridgeDesc D;
-      D.Name = R.Name;
-      D.Segment = R.Segment;
-      D.BusBase = R.BusBase;
-      D.BusLimit = R.BusLimit;
-      D.AcpiUid = static_cast<uint32_t>(Index);
-      D.Io = {R.Io.front().Base, R.Io.front().Limit};
-      D.Mem32 = {R.Mmio[0].Base, R.Mmio[0].Limit};
-      D.Mem64 = {R.Mmio[1].Base, R.Mmio[1].Limit};
-      Roots.push_back(D);
-    }
+    std::vector<Dxe::PciHostBridge::RootBridgeDesc> Roots = Boot::RootBridgeDescriptions(Desc);
     Host.emplace(Bs, std::move(Roots), Dxe::PciHostBridge::ConfigMechanism::Ecam, Desc.Chipset.EcamBase);
     Boot::AddBoardPciRecords(BoardData, Desc);
   }
