@@ -523,6 +523,44 @@ static_assert(OFFSET_OF(PciBarQuirk, Length) == 32);
 const PciBarQuirk *FindBarQuirk(const PciDeviceRecord *Record, const PciBarRecord *Bar, UINT32 Key);
 VOID ApplyBarQuirk(PciBarRecord *Bar);
 
+// Resource aggregation, bottom up (Aggregation.cpp).  TypeIndex is 1-6 for
+// the allocation types 2-7.  In a retry pass the aggregation also runs the
+// out-of-resources drop step on every child it visits.
+#define PCI_DEGRADE_IO32 8     // 32-bit I/O to 16-bit I/O
+#define PCI_DEGRADE_MEM64 9    // 64-bit memory to 32-bit memory
+#define PCI_DEGRADE_PMEM64 10  // 64-bit prefetchable to 32-bit prefetchable
+VOID DegradeResourceTypes(PciBridgeRecord *Bridge, UINT8 Which, UINT8 Mode, BOOLEAN Combine);
+BOOLEAN FindTypeInSubtree(PciBridgeRecord *Bridge, UINT32 Type);
+VOID AggregateBridgeResources(PciBridgeRecord *Bridge);
+VOID ClearTypeLists(PciBridgeRecord *Bridge);
+EFI_STATUS BuildTypeList(PciBridgeRecord *Bridge, UINTN TypeIndex);
+EFI_STATUS CollectTypeBars(DbeIndex *Index, PciBridgeRecord *Bridge, UINTN TypeIndex, BOOLEAN FromDevices);
+EFI_STATUS MoveToList(DbeIndex *Index, PointerVector *List, PciBarRecord *Record);
+UINT64 NaturalMask(UINT64 Length);
+
+// The out-of-resources record kept in the QelOutOfRes variable: the QWORD
+// descriptor of the window that did not fit, then the porting hook's data.
+#define PCI_OUT_OF_RES_RECORD_SIZE 54
+#define PCI_OUT_OF_RES_HOOK_DATA_OFFSET 46
+#define PCI_OUT_OF_RES_VARIABLE_NAME u"QelOutOfRes"
+#define PCI_OUT_OF_RES_VARIABLE_GUID \
+  { 0xF26DEC72, 0x19CF, 0x4E26, { 0xB1, 0xAD, 0x0F, 0x6A, 0xEF, 0x4F, 0x1D, 0x47 } }
+#define PCI_BOOT_FLOW_VARIABLE_NAME u"BootFlow"
+#define PCI_BOOT_FLOW_VARIABLE_GUID \
+  { 0xEF152FB4, 0x7B2F, 0x427D, { 0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64 } }
+#define PCI_BOOT_FLOW_OUT_OF_RESOURCES 9
+EFI_STATUS ReadOutOfResVar(VOID *Dest);
+EFI_STATUS WriteOutOfResVar(const VOID *Src);
+
+// Address assignment and register programming, top down (Programming.cpp).
+EFI_STATUS ProgramAllResources(PciBridgeRecord *Bridge);
+EFI_STATUS AssignTypeWindow(PciBridgeRecord *Bridge, UINTN TypeIndex);
+EFI_STATUS ProgramBarOrWindow(PciBarRecord *Bar);
+// Turns on (Enable) or off the decoding that Attributes names (I/O 100h,
+// memory 200h, bus master 400h) in the command register, as far as the
+// record's SupportedAttributes allow, and keeps Attributes in step.
+EFI_STATUS SetDeviceAttributes(PciDeviceRecord *Record, UINT64 Attributes, BOOLEAN Enable);
+
 // Interrupt routing (BoardRouting.cpp).
 EFI_STATUS MatchBoardRecords(PciDeviceRecord *Record);
 EFI_STATUS BuildRoutingEntries(PciDeviceRecord *Record);
