@@ -1,0 +1,2 @@
+// AggregationTest
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// AllocationTest
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// ProgrammingTest
+#include <gtest/gtest.h>
