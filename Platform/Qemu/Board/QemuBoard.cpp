@@ -183,7 +183,9 @@ BoardOnQemu::BoardOnQemu(const std::string &DeviceList, const Machine::Board &Ba
 {
   QemuOptions Options;
   Options.RamSize = GuestRamSizeFor(Base);
-  Options.Devices = ParseDeviceList(DeviceList);
+  Topology T = ParseTopology(DeviceList);
+  Options.Devices = std::move(T.Devices);
+  Options.Objects = std::move(T.Objects);
   // The guest runs (halted), so that device models whose timers only tick
   // while it runs behave as on hardware.
   Options.Start = GuestStart::HaltLoop;
