@@ -276,13 +276,13 @@ TEST(SetupForms, ConditionScopesAndResetFlags)
   // Scope opcodes counted in the package equal the scopes seen around the
   // questions one by one: no condition on a field is shared.
   EXPECT_EQ(D.OpCounts.at(EFI_IFR_GRAY_OUT_IF_OP), Gray);
-  EXPECT_EQ(FieldSuppress, 706u);
-  // The conditions of the tables give 158 GRAY_OUT_IF and 706 field
+  EXPECT_EQ(FieldSuppress, 709u);
+  // The conditions of the tables give 158 GRAY_OUT_IF and 709 field
   // SUPPRESS_IF scopes plus 274 runs under a constant-true suppress; the
   // finished form set has 139 and 1,821 in all, and 2,081 questions under a
   // constant-true suppress (the data README says what is missing).
   EXPECT_EQ(Gray, 158u);
-  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 706u + 274u);
+  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 709u + 274u);
   EXPECT_EQ(UnderConstantSuppress, 2076u);
   // Every storing question asks for a reset but the feature-byte numerics,
   // which the start-up code writes: 4,483.  The finished form set flags
@@ -673,6 +673,19 @@ TEST(SetupForms, GrayOutFlagGraysButDoesNotHide)
   // The threads-per-core option is hidden, not grayed, by the flag.
   ASSERT_EQ(ShowableAt(0x071).size(), 1u);
   EXPECT_EQ(B.Of(*ShowableAt(0x071).front()), Visibility::Hidden);
+  // So are the core-ratio and flex-ratio-override questions, which are
+  // never shown in any case; no other question is hidden by the flag.
+  std::set<uint32_t> HiddenByFlag;
+  for (const DecodedQuestion &D : Forms().Questions) {
+    for (const Condition &C : D.Conditions) {
+      for (const ExprOp &E : C.Expression) {
+        if (C.OpCode == EFI_IFR_SUPPRESS_IF_OP && E.QuestionId == 0x0B37) {
+          HiddenByFlag.insert(D.VarOffset);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(HiddenByFlag, (std::set<uint32_t>{0x071, 0x0A3, 0x0A4}));
   // Every question with a gray-out on the flag is grayed or hidden with it.
   size_t Grayed = 0;
   for (const DecodedQuestion &D : Forms().Questions) {
@@ -775,7 +788,23 @@ TEST(SetupForms, PageLinkConditions)
   Browser B;
   B.Features[3] = 0;
   EXPECT_EQ(B.Of(*RefTo(960)), Visibility::Hidden);
-  // The page-level conditions of hidden pages are kept under their constant.
+  // The page-level conditions of hidden pages are kept under their constant:
+  // "Networking" is also hidden while the PCH reports no LAN (0x0E3 = 0).
+  size_t LanTerms = 0;
+  for (const Condition &C : RefTo(97)->Conditions) {
+    if (C.OpCode != EFI_IFR_SUPPRESS_IF_OP ||
+        std::none_of(C.Expression.begin(), C.Expression.end(), [](const ExprOp &E) { return E.QuestionId == 0x2006; })) {
+      continue;
+    }
+    ++LanTerms;
+    for (uint8_t Lan : {0, 1}) {
+      Browser L;
+      L.Record[0x0E3] = Lan;
+      EXPECT_EQ(Evaluate(C.Expression, [&](uint16_t Id) { return L.Value(Id); }), Lan == 0);
+    }
+  }
+  EXPECT_EQ(LanTerms, 1u);
+  EXPECT_TRUE(ConstantHidden(*RefTo(97)));
   EXPECT_TRUE(ConstantHidden(*RefTo(28)));
   EXPECT_TRUE(ConstantHidden(*RefTo(3)));
   EXPECT_FALSE(ConstantHidden(*RefTo(2)));
