@@ -311,8 +311,8 @@ TEST(SetupForms, StoringQuestionsPerForm)
       {417, 41}, {418, 41}, {419, 41}, {420, 41}, {421, 41}, {80, 3}, {81, 7}, {6, 0}, {96, 29}, {270, 22}, {98, 18},
       {99, 19}, {100, 19}, {101, 19}, {102, 19}, {103, 19}, {258, 19}, {259, 19}, {281, 33}, {282, 12}, {104, 48},
       {269, 12}, {271, 1}, {97, 1}, {268, 5}, {1008, 26}, {1014, 0}, {1011, 0}, {1012, 0}, {1013, 0}, {9, 5},
-      {11, 0}, {18, 28}, {22, 10}, {16, 0}, {8, 13}, {12, 80}, {896, 0}, {912, 0}, {914, 0}, {915, 0}, {930, 0},
-      {932, 3}, {784, 0}, {785, 0}, {786, 0}, {787, 0}, {135, 0}
+      {11, 0}, {18, 28}, {22, 10}, {16, 0}, {8, 13}, {12, 24}, {896, 0}, {912, 0}, {914, 0}, {915, 0}, {930, 0},
+      {932, 3}, {135, 0}
   };
   std::map<uint16_t, size_t> OnForm;
   for (const DecodedQuestion &Q : Forms().Questions) {
@@ -327,7 +327,7 @@ TEST(SetupForms, StoringQuestionsPerForm)
     EXPECT_EQ(OnForm[Page.Info.Id], Want) << "form " << Page.Info.Id;
     AsCounted += It == NotYetAsCounted.end();
   }
-  EXPECT_EQ(AsCounted, 60u);
+  EXPECT_EQ(AsCounted, 64u);
 }
 
 TEST(SetupForms, QuestionFlagsAndFixedIds)
