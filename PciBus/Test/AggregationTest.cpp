@@ -5,7 +5,6 @@
 #include "PciBusFixture.h"
 #include "PcieCap.h"
 
-#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -420,49 +419,6 @@ struct DropBoard {
   UINT64 Class = 0;
 };
 
-// Configuration space without a machine: 256 bytes per function address.
-struct ConfigSpaceIo {
-  static inline std::map<uint64_t, std::array<uint8_t, 256>> *Space = nullptr;
-  static EFI_STATUS EFIAPI Access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, VOID *Buffer,
-                                  bool Write)
-  {
-    auto &Function = (*Space)[Address & ~0xFFULL];
-    size_t Bytes = size_t{1} << Width;
-    size_t Offset = Address & 0xFF;
-    if (Offset + Bytes > Function.size()) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Write) {
-      std::memcpy(Function.data() + Offset, Buffer, Bytes);
-    } else {
-      std::memcpy(Buffer, Function.data() + Offset, Bytes);
-    }
-    return EFI_SUCCESS;
-  }
-  ConfigSpaceIo()
-  {
-    Space = &Registers;
-    std::memset(&Protocol, 0, sizeof(Protocol));
-    Protocol.Pci.Read = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                           UINT64 Address, UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, false); };
-    Protocol.Pci.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                            UINT64 Address, UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, true); };
-  }
-  ~ConfigSpaceIo() { Space = nullptr; }
-  uint16_t Read16(const PciDeviceRecord *R, uint8_t Offset)
-  {
-    uint16_t V;
-    std::memcpy(&V, Registers[R->Address].data() + Offset, 2);
-    return V;
-  }
-  void Write16(const PciDeviceRecord *R, uint8_t Offset, uint16_t V)
-  {
-    std::memcpy(Registers[R->Address].data() + Offset, &V, 2);
-  }
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol;
-  std::map<uint64_t, std::array<uint8_t, 256>> Registers;
-};
-
 class DropStepTest : public AggregationTest {
  protected:
   void SetUp() override
@@ -476,7 +432,7 @@ class DropStepTest : public AggregationTest {
   PciDeviceRecord *Add(PciBridgeRecord *Parent, bool Bridge, uint8_t Device, uint8_t Function = 0)
   {
     PciDeviceRecord *R = AddChildRecord(Parent, Bridge, Device, Function);
-    R->RootBridgeIo = &Io.Protocol;
+    R->RootBridgeIo = Io.Protocol();
     R->BoardRecord = &BoardRecord;
     R->InitRoutines = Board.Interface();
     Io.Write16(R, 0x04, 0x0007);  // decoding on
