@@ -218,9 +218,9 @@ TEST_F(ProgrammingTest, WindowsAndBarsLandInTheRegisters)
 {
   Second2->Device.Dropped = 1;  // out of the way: one bridge window below the root
   Aggregate();
-  ASSERT_EQ(Leaf64->Bar[0].BarType, static_cast<UINT32>(PCI_BAR_MEM64));
-  ASSERT_EQ(Leaf64->Bar[0].Type, static_cast<UINT32>(PCI_BAR_MEM32)) << "lowered behind the bridge";
-  ASSERT_EQ(Bridge->Window[2].Length, MB);
+  ASSERT_EQ(+Leaf64->Bar[0].BarType, static_cast<UINT32>(PCI_BAR_MEM64));
+  ASSERT_EQ(+Leaf64->Bar[0].Type, static_cast<UINT32>(PCI_BAR_MEM32)) << "lowered behind the bridge";
+  ASSERT_EQ(+Bridge->Window[2].Length, MB);
   R->Window[2].Base = 0x90000000;
   SetReg(Leaf64, 0x14, 4, 0x12345678);
   SetReg(Leaf0, 0x04, 2, 0x0007);
@@ -243,7 +243,7 @@ TEST_F(ProgrammingTest, WindowsAndBarsLandInTheRegisters)
   // The low nibble of the limit reads as zero: the window ends at 900FFFFFh.
   EXPECT_EQ(Reg(&Bridge->Device, 0x20, 2), 0x9000u);
   EXPECT_EQ(Reg(&Bridge->Device, 0x22, 2), 0x9000u);
-  EXPECT_EQ(Bridge->Window[2].Base, 0x90000000u);
+  EXPECT_EQ(+Bridge->Window[2].Base, 0x90000000u);
   // The largest alignment first: the 64 KB BAR at the window's base, written
   // as 64 bits although it was given a 32-bit type.
   EXPECT_EQ(Reg(Leaf64, 0x10, 4) & ~0xFu, 0x90000000u);
@@ -252,13 +252,13 @@ TEST_F(ProgrammingTest, WindowsAndBarsLandInTheRegisters)
   EXPECT_EQ(Small, (std::set<uint32_t>{0x90010000, 0x90011000}));
   EXPECT_EQ(Reg(Nic, 0x10, 4) & ~0xFu, 0x90100000u) << "after the bridge window";
   for (PciDeviceRecord *D : {Nic, Leaf0, Leaf1, Leaf64}) {
-    EXPECT_EQ(D->Bar[0].Base, Reg(D, 0x10, 4) & ~0xFu);
+    EXPECT_EQ(+D->Bar[0].Base, Reg(D, 0x10, 4) & ~0xFu);
     EXPECT_EQ(Reg(D, 0x04, 2) & 0x7u, 0u) << "devices are left with decoding off";
     EXPECT_TRUE(D->Programmed);
   }
   // The bridge decodes what it supports and reports errors as set up.
   EXPECT_EQ(Reg(&Bridge->Device, 0x04, 2) & 0x147u, 0x107u);
-  EXPECT_EQ(Bridge->Device.Attributes, 0x0700u);
+  EXPECT_EQ(+Bridge->Device.Attributes, 0x0700u);
   EXPECT_EQ(Reg(&Bridge->Device, 0x3E, 2) & 0x13u, 0x12u);
   EXPECT_TRUE(Bridge->Device.Programmed);
   EXPECT_TRUE(R->Device.Programmed);
@@ -287,11 +287,11 @@ TEST_F(ProgrammingTest, ClaimedDeviceKeepsDecodingAndCacheLineFollowsBit63)
 
   ASSERT_EQ(ProgramAllResources(R), EFI_SUCCESS);
   EXPECT_EQ(Reg(Nic, 0x04, 2) & 0x147u, 0x147u) << "decode kept, parity and SERR set";
-  EXPECT_EQ(Nic->Attributes, 0x0300u);
+  EXPECT_EQ(+Nic->Attributes, 0x0300u);
   EXPECT_EQ(Reg(Nic, 0x0C, 1), 0x10u);
   EXPECT_EQ(Reg(Leaf0, 0x0C, 1), 0x10u);
   EXPECT_EQ(Reg(Leaf1, 0x0C, 1), 0u) << "bit 63 clear: cache line left alone";
-  EXPECT_EQ(Leaf1->Attributes, 0x2000u) << "only the embedded-device attribute stays";
+  EXPECT_EQ(+Leaf1->Attributes, 0x2000u) << "only the embedded-device attribute stays";
 }
 
 TEST_F(ProgrammingTest, DroppedBridgeAndItsSubtreeStayOff)
@@ -308,7 +308,7 @@ TEST_F(ProgrammingTest, DroppedBridgeAndItsSubtreeStayOff)
   EXPECT_EQ(Reg(&Second2->Device, 0x04, 2) & 0x7u, 0u) << "not switched on again";
   EXPECT_EQ(Reg(&Second2->Device, 0x20, 4), Windows);
   EXPECT_EQ(Reg(Leaf2, 0x10, 4), LeafBar);
-  EXPECT_EQ(Leaf2->Bar[0].Base, 0u);
+  EXPECT_EQ(+Leaf2->Bar[0].Base, 0u);
   EXPECT_FALSE(Second2->Device.Programmed);
   EXPECT_FALSE(Leaf2->Programmed);
   EXPECT_TRUE(Bridge->Device.Programmed) << "the rest is programmed";
@@ -317,12 +317,12 @@ TEST_F(ProgrammingTest, DroppedBridgeAndItsSubtreeStayOff)
 TEST_F(ProgrammingTest, WindowWithoutAnAddressIsNotPlacedFromZero)
 {
   Aggregate();
-  ASSERT_NE(R->Window[2].Length, 0u);
+  ASSERT_NE(+R->Window[2].Length, 0u);
   uint32_t Windows = Reg(&Bridge->Device, 0x20, 4);
   EXPECT_EQ(ProgramAllResources(R), EFI_SUCCESS);
   EXPECT_EQ(Reg(&Bridge->Device, 0x20, 4), Windows) << "bridge window left closed";
   for (PciDeviceRecord *D : {Nic, Leaf0, Leaf1, Leaf64, Leaf2}) {
-    EXPECT_EQ(D->Bar[0].Base, 0u);
+    EXPECT_EQ(+D->Bar[0].Base, 0u);
     EXPECT_EQ(Reg(D, 0x04, 2) & 0x7u, 0u);
   }
 }
@@ -351,10 +351,10 @@ TEST_F(ProgrammingTest, SetDeviceAttributesStaysWithinWhatIsSupported)
   SetReg(Leaf0, 0x04, 2, 0);
   EXPECT_EQ(SetDeviceAttributes(Leaf0, 0x0700, TRUE), EFI_SUCCESS);
   EXPECT_EQ(Reg(Leaf0, 0x04, 2) & 0x7u, 0x6u);
-  EXPECT_EQ(Leaf0->Attributes, 0x0600u);
+  EXPECT_EQ(+Leaf0->Attributes, 0x0600u);
   EXPECT_EQ(SetDeviceAttributes(Leaf0, 0x0400, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Reg(Leaf0, 0x04, 2) & 0x7u, 0x2u);
-  EXPECT_EQ(Leaf0->Attributes, 0x0200u);
+  EXPECT_EQ(+Leaf0->Attributes, 0x0200u);
   EXPECT_EQ(SetDeviceAttributes(&R->Device, 0x0700, TRUE), EFI_UNSUPPORTED);
 }
 
