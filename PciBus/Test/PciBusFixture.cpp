@@ -200,4 +200,94 @@ EFI_DEVICE_PATH_PROTOCOL *PciBusFixture::PciNodes(std::initializer_list<std::pai
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths.back().data());
 }
 
+PciBridgeRecord *NewRootRecord()
+{
+  UINT64 Address = 0;
+  PciDeviceRecord *Root = NewDeviceRecord(TRUE, &Address);
+  if (Root != nullptr) {
+    Root->Kind = PCI_KIND_ROOT_BRIDGE;
+  }
+  return AsBridge(Root);
+}
+
+PciDeviceRecord *AddChildRecord(PciBridgeRecord *Parent, bool Bridge, uint8_t Device, uint8_t Function)
+{
+  UINT64 Address = EFI_PCI_ADDRESS(static_cast<uint8_t>(Parent->BusRange.Base), Device, Function, 0);
+  PciDeviceRecord *Child = NewDeviceRecord(Bridge, &Address);
+  if (Child == nullptr) {
+    return nullptr;
+  }
+  Child->Parent = &Parent->Device;
+  Child->Host = Parent->Device.Host;
+  Child->RootBridgeIo = Parent->Device.RootBridgeIo;
+  PointerVector Children = LoadVector(&Parent->Children);
+  if (EFI_ERROR(VectorReserve(&Children))) {
+    FreeRecord(Child);
+    return nullptr;
+  }
+  Children.Items[Children.Count++] = Child;
+  StoreVector(&Parent->Children, Children);
+  return Child;
+}
+
+PciBarRecord *SetBar(PciBarRecord *Bar, uint32_t Type, uint64_t Length, uint8_t Offset)
+{
+  Bar->Type = Type;
+  Bar->BarType = Type;
+  Bar->Length = Length;
+  Bar->Alignment = Length - 1;
+  Bar->Offset = Offset;
+  return Bar;
+}
+
+void FreeRecordTree(PciBridgeRecord *Root)
+{
+  ClearTypeLists(Root);
+  FreeRecord(&Root->Device);
+}
+
+ConfigSpaceIo *ConfigSpaceIo::Current = nullptr;
+
+ConfigSpaceIo::ConfigSpaceIo()
+{
+  Current = this;
+  std::memset(&Protocol_, 0, sizeof(Protocol_));
+  Protocol_.Pci.Read = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                          UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, false); };
+  Protocol_.Pci.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                           UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, true); };
+}
+
+ConfigSpaceIo::~ConfigSpaceIo() { Current = nullptr; }
+
+EFI_STATUS ConfigSpaceIo::Access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, VOID *Buffer, bool Write)
+{
+  // Root-bridge I/O addresses: the register byte, or the extended register
+  // in the upper half when it is non-zero.
+  auto &Function = Current->Space[Address & 0xFFFFFF00ULL];
+  size_t Bytes = size_t{1} << Width;
+  size_t Offset = (Address >> 32) != 0 ? (Address >> 32) : (Address & 0xFF);
+  if (Width > EfiPciWidthUint64 || Offset + Bytes > Function.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Write) {
+    std::memcpy(Function.data() + Offset, Buffer, Bytes);
+  } else {
+    std::memcpy(Buffer, Function.data() + Offset, Bytes);
+  }
+  return EFI_SUCCESS;
+}
+
+uint32_t ConfigSpaceIo::Read(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width)
+{
+  uint32_t Value = 0;
+  std::memcpy(&Value, Space[Record->Address & 0xFFFFFF00ULL].data() + Offset, Width);
+  return Value;
+}
+
+void ConfigSpaceIo::Write(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width, uint32_t Value)
+{
+  std::memcpy(Space[Record->Address & 0xFFFFFF00ULL].data() + Offset, &Value, Width);
+}
+
 }  // namespace PciBusTest
