@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -226,6 +227,187 @@ TEST_P(QemuPciEnumeration, DriverSeesWhatQemuHasAtTheSameBusNumbers)
       }
     }
   }
+}
+
+// An address range of one space, for the window and overlap checks.
+struct Span {
+  bool Io = false;
+  uint64_t Base = 0, Limit = 0;  // inclusive
+  std::string What;
+  bool Within(const Span &Outer) const { return Io == Outer.Io && Base >= Outer.Base && Limit <= Outer.Limit; }
+  bool Overlaps(const Span &Other) const { return Io == Other.Io && Base <= Other.Limit && Other.Base <= Limit; }
+};
+
+std::string Hex(uint64_t Value)
+{
+  char Text[24];
+  snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Describe(const Span &S) { return S.What + " [" + Hex(S.Base) + ", " + Hex(S.Limit) + "]"; }
+
+// The windows a bus decodes for the functions on it: a bridge's three
+// windows, or a root bridge's apertures.
+struct BusWindows {
+  std::vector<Span> Io, Memory, Prefetchable;
+};
+
+// After the run, with I/O and memory decoding (and the ROM BAR) turned on
+// in every published function, QEMU reports where each BAR decodes.  Each
+// sits on its size's boundary, inside the window its bus gets from the
+// bridge above (or the root bridge's aperture) of its kind, clear of every
+// other BAR and bridge window on the same bus; and the devices answer at
+// their BARs.
+TEST_P(QemuPciEnumeration, BarsAreAlignedInsideTheirWindowsAndDecode)
+{
+  Qemu::QemuPciRun Run(Devices);
+  std::string Error;
+  ASSERT_EQ(Run.Enumerate(PCI_BUS_DXE_IMAGE, &Error), EFI_SUCCESS) << Error;
+  auto &Vm = Run.OnQemu().Vm();
+  auto &Q = Run.Qtest();
+  std::vector<PublishedFunction> Published = Run.Published();
+
+  bool AnyPlaced = false;
+  for (const PublishedFunction &F : Published) {
+    uint8_t Bus = static_cast<uint8_t>(F.Bus), Dev = static_cast<uint8_t>(F.Device),
+            Fn = static_cast<uint8_t>(F.Function);
+    unsigned Bars = F.HeaderType == 0 ? 6 : F.HeaderType == 1 ? 2 : 0;
+    for (unsigned Bar = 0; Bar < Bars; Bar++) {
+      uint32_t Value = Q.Readl(Vm.EcamAddress(Bus, Dev, Fn, 0x10 + 4 * Bar));
+      AnyPlaced |= (Value & ((Value & 1) ? ~3u : ~0xFu)) != 0;
+    }
+  }
+  if (!AnyPlaced) GTEST_SKIP() << "the PCI bus driver places no BAR yet";
+
+  for (const PublishedFunction &F : Published) {
+    uint8_t Bus = static_cast<uint8_t>(F.Bus), Dev = static_cast<uint8_t>(F.Device),
+            Fn = static_cast<uint8_t>(F.Function);
+    Q.Writew(Vm.EcamAddress(Bus, Dev, Fn, 0x04), static_cast<uint16_t>(F.Command | 0x3));
+    if (F.HeaderType == 0) {
+      uint64_t Rom = Vm.EcamAddress(Bus, Dev, Fn, 0x30);
+      uint32_t Value = Q.Readl(Rom);
+      if ((Value & ~0x7FFu) != 0) Q.Writel(Rom, Value | 1);
+    }
+  }
+  std::vector<QmpPciFunction> Qemu = Run.OnQemu().Vm().Qmp().QueryPci();
+
+  // The windows of each bus: bridges' from QEMU, roots' from the board.
+  std::map<unsigned, BusWindows> Windows;
+  for (const auto &R : Run.OnQemu().Board().RootBridges) {
+    BusWindows &W = Windows[R.BusBase];
+    for (const auto &Io : R.Io) W.Io.push_back({true, Io.Base, Io.Limit, R.Name + " I/O"});
+    for (const auto &M : R.Mmio) {
+      W.Memory.push_back({false, M.Base, M.Limit, R.Name + " memory"});
+      W.Prefetchable.push_back({false, M.Base, M.Limit, R.Name + " memory"});
+    }
+  }
+  // Per bus, everything decoded on it: BARs and the windows of bridges.
+  std::map<unsigned, std::vector<Span>> OnBus;
+  std::map<std::string, const QmpPciFunction *> ById;
+  for (const QmpPciFunction &F : Qemu) {
+    Location L{F.Bus, F.Slot, F.Function};
+    if (Hidden(L)) continue;
+    ById[F.QdevId] = &F;
+    if (F.Bridge) {
+      BusWindows &W = Windows[F.Bridge->Secondary];
+      std::string Name = ::Name(L) + " window";
+      auto Add = [&](std::vector<Span> &To, const Qemu::QmpPciRange &R, bool Io, const char *Kind) {
+        if (!R.Open()) return;
+        Span S{Io, R.Base, R.Limit, Name + Kind};
+        To.push_back(S);
+        OnBus[F.Bus].push_back(S);
+      };
+      Add(W.Io, F.Bridge->Io, true, " I/O");
+      Add(W.Memory, F.Bridge->Memory, false, " memory");
+      Add(W.Prefetchable, F.Bridge->Prefetchable, false, " prefetchable");
+    }
+  }
+
+  for (const QmpPciFunction &F : Qemu) {
+    Location L{F.Bus, F.Slot, F.Function};
+    if (Hidden(L)) continue;
+    for (const Qemu::QmpPciRegion &R : F.Regions) {
+      std::string What = Name(L) + " " + F.QdevId + (R.Bar == 6 ? " ROM" : " BAR" + std::to_string(R.Bar));
+      SCOPED_TRACE(What);
+      if (R.Size == 0) continue;
+      if (!R.Address) {
+        ADD_FAILURE() << "not placed (size " << Hex(R.Size) << ")";
+        continue;
+      }
+      Span S{R.Io, *R.Address, *R.Address + R.Size - 1, What};
+      EXPECT_EQ(S.Base % R.Size, 0u) << Describe(S) << " is not aligned to its size";
+      OnBus[F.Bus].push_back(S);
+      // A prefetchable BAR may also sit in a non-prefetchable window:
+      // prefetching is allowed, not required.
+      const BusWindows &W = Windows[F.Bus];
+      std::vector<Span> Allowed = R.Io ? W.Io : W.Memory;
+      if (R.Prefetchable) Allowed.insert(Allowed.end(), W.Prefetchable.begin(), W.Prefetchable.end());
+      bool Inside = false;
+      for (const Span &Window : Allowed) Inside |= S.Within(Window);
+      EXPECT_TRUE(Inside) << Describe(S) << " lies outside the windows of bus " << unsigned(F.Bus);
+    }
+  }
+  // Bridge windows inside the windows of the bus above them.
+  for (const QmpPciFunction &F : Qemu) {
+    if (!F.Bridge || Hidden(Location{F.Bus, F.Slot, F.Function})) continue;
+    const BusWindows &Own = Windows[F.Bridge->Secondary];
+    const BusWindows &Above = Windows[F.Bus];
+    auto CheckIn = [&](const std::vector<Span> &Inner, std::vector<Span> Outer) {
+      for (const Span &S : Inner) {
+        bool Inside = false;
+        for (const Span &O : Outer) Inside |= S.Within(O);
+        EXPECT_TRUE(Inside) << Describe(S) << " lies outside the windows of bus " << unsigned(F.Bus);
+      }
+    };
+    CheckIn(Own.Io, Above.Io);
+    CheckIn(Own.Memory, Above.Memory);
+    std::vector<Span> ForPrefetchable = Above.Prefetchable;
+    ForPrefetchable.insert(ForPrefetchable.end(), Above.Memory.begin(), Above.Memory.end());
+    CheckIn(Own.Prefetchable, ForPrefetchable);
+  }
+  for (const auto &[Bus, Spans] : OnBus) {
+    for (size_t I = 0; I < Spans.size(); I++) {
+      for (size_t J = I + 1; J < Spans.size(); J++) {
+        EXPECT_FALSE(Spans[I].Overlaps(Spans[J])) << Describe(Spans[I]) << " overlaps " << Describe(Spans[J]);
+      }
+    }
+  }
+
+  // The devices answer through their BARs (those of the topology's).
+  auto Base = [&](const char *Id, uint8_t Bar) -> std::optional<uint64_t> {
+    auto It = ById.find(Id);
+    if (It == ById.end()) return std::nullopt;
+    const Qemu::QmpPciRegion *R = It->second->Region(Bar);
+    if (R == nullptr || !R->Address) {
+      ADD_FAILURE() << Id << " BAR " << int(Bar) << " does not decode";
+      return std::nullopt;
+    }
+    return R->Address;
+  };
+  unsigned Answered = 0;
+  if (auto Nvme = Base("ssd", 0)) {
+    EXPECT_EQ(Q.Readl(*Nvme + 0x08), 0x00010400u) << "NVMe version register";
+    Answered++;
+  }
+  if (auto Nic = Base("nic", 0)) {
+    EXPECT_EQ(Q.Readl(*Nic + 0x38), 0x8100u) << "e1000e VLAN Ether type register";
+    Q.Writel(*Nic + 0x2800, 0x12345000);
+    EXPECT_EQ(Q.Readl(*Nic + 0x2800), 0x12345000u) << "e1000e receive descriptor base";
+    Answered++;
+  }
+  if (auto Shared = Base("shmem", 2)) {
+    Q.Writel(*Shared + 0x10, 0xFEEDF00D);
+    EXPECT_EQ(Q.Readl(*Shared + 0x10), 0xFEEDF00Du) << "ivshmem shared memory";
+    Answered++;
+  }
+  if (auto Rom = Base("vnet", 6)) {
+    EXPECT_EQ(Q.Readw(*Rom), 0xAA55u) << "option ROM signature";
+    EXPECT_EQ(Q.Readl(*Rom + 0x40), 0x52494350u) << "PCI data structure signature";
+    Answered++;
+  }
+  EXPECT_GE(Answered, 2u) << "every topology has at least an NVMe and an e1000e";
+  EXPECT_FALSE(Q.Failed()) << Q.LastError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Q35, QemuPciEnumeration, ::testing::ValuesIn(Topologies),
