@@ -515,7 +515,8 @@ BootResult RunBoot(const Options &Opts)
   std::string Error;
   bool Written = WriteFile(Out / "boot.log", Log.Text(), &Error) &&
                  WriteFile(Out / "com1.txt", Log.Com1Text(), &Error) &&
-                 P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error);
+                 P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error) &&
+                 (!OnQemu || WriteQemuPciView(*OnQemu, (Out / "qemu-pci.json").string(), &Error));
   if (!Written) {
     Result.ExitCode = 2;
     Summary << "output: " << Error << "\n";
