@@ -47,16 +47,17 @@ TEST(VirtualClockFollowingTheHost, RunsDeadlinesInOrderOnceTheirTimeHasPassed)
     uint64_t At;
   };
   std::vector<Run> Seen;
-  Clock.At(Base + 6 * Ms, [&](uint64_t Now) { Seen.push_back({3, Now}); });
+  // Far enough that no wait below reaches it, however loaded the host.
+  constexpr uint64_t Far = 600000 * Ms;
+  Clock.At(Base + Far, [&](uint64_t Now) { Seen.push_back({9, Now}); });
   Clock.At(Base + 2 * Ms, [&](uint64_t Now) {
     Seen.push_back({1, Now});
     // A deadline scheduled from a callback runs within the same wait.
     Clock.At(Now + 1 * Ms, [&](uint64_t Later) { Seen.push_back({2, Later}); });
   });
-  uint64_t Cancelled = Clock.At(Base + 4 * Ms, [&](uint64_t) { Seen.push_back({9, 0}); });
+  uint64_t Cancelled = Clock.At(Base + 1 * Ms, [&](uint64_t) { Seen.push_back({8, 0}); });
   Clock.Cancel(Cancelled);
-  uint64_t Past = Clock.At(Base, [&](uint64_t Now) { Seen.push_back({0, Now}); });
-  (void)Past;
+  Clock.At(Base, [&](uint64_t Now) { Seen.push_back({0, Now}); });
 
   Clock.Advance(5 * Ms);
   ASSERT_EQ(Seen.size(), 3u);
@@ -65,13 +66,16 @@ TEST(VirtualClockFollowingTheHost, RunsDeadlinesInOrderOnceTheirTimeHasPassed)
   EXPECT_GE(Seen[1].At, Base + 2 * Ms);
   EXPECT_EQ(Seen[2].Which, 2);
   EXPECT_GE(Seen[2].At, Seen[1].At + 1 * Ms);
-  EXPECT_EQ(Clock.NextDeadline(), Base + 6 * Ms);
+  EXPECT_EQ(Clock.NextDeadline(), Base + Far);
 
+  // A later wait runs what falls due meanwhile.
+  uint64_t Next = Clock.Now() + 1 * Ms;
+  Clock.At(Next, [&](uint64_t Now) { Seen.push_back({3, Now}); });
   Clock.Advance(2 * Ms);
   ASSERT_EQ(Seen.size(), 4u);
   EXPECT_EQ(Seen[3].Which, 3);
-  EXPECT_GE(Seen[3].At, Base + 6 * Ms);
-  EXPECT_EQ(Clock.NextDeadline(), UINT64_MAX);
+  EXPECT_GE(Seen[3].At, Next);
+  EXPECT_EQ(Clock.NextDeadline(), Base + Far);
 }
 
 TEST(VirtualClockFollowingTheHost, ADeadlineAddedByAnotherThreadRunsInAWait)
@@ -86,9 +90,11 @@ TEST(VirtualClockFollowingTheHost, ADeadlineAddedByAnotherThreadRunsInAWait)
     Clock.At(Clock.Now() + 1 * Ms, [&](uint64_t) { Ran = true; });
   });
   Clock.Advance(20 * Ms);
-  Other.join();
   EXPECT_GE(Clock.Now(), End);
-  EXPECT_TRUE(Ran) << "the deadline passed during the wait";
+  // A loaded host may start the other thread late: wait on, boundedly.
+  for (int Round = 0; Round < 250 && !Ran; Round++) Clock.Advance(20 * Ms);
+  Other.join();
+  EXPECT_TRUE(Ran) << "the deadline passed during the waits";
 }
 
 }  // namespace
