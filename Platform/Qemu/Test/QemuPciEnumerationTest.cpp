@@ -1,7 +1,9 @@
 // The PCI bus driver's image enumerating q35 topologies of QEMU's device
 // models, checked against QEMU's own view (QMP query-pci) after the run:
 // the driver publishes every function QEMU has and no other, at the bus
-// numbers QEMU decodes, and the bus numbers it gave the bridges nest.
+// numbers QEMU decodes, and the bus numbers it gave the bridges nest; the
+// BARs it placed are aligned, inside their windows and apart, and the
+// devices answer through them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,7 +68,8 @@ struct Topology {
   const char *Devices;
 };
 
-// Every QEMU device with an id= must be found; ids name what the case is about.
+// Every device with an id= must be reachable after the run; the BAR reads
+// go to the devices named ssd, nic, shmem and vnet.
 const Topology Topologies[] = {
     {"EndpointsOnTheRootComplex",
      "-object memory-backend-ram,id=shm,size=1M "
