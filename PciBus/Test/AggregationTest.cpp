@@ -330,6 +330,40 @@ TEST_F(AggregationTest, DroppedRecordsContributeNothing)
   EXPECT_EQ(+GoneBridge->Window[2].Length, 0u) << "a dropped bridge is not aggregated";
 }
 
+// BAR sizes come from the devices: lengths that add up beyond the address
+// space give up that type's list instead of wrapping into a small window.
+TEST_F(AggregationTest, LengthsThatWrapGiveUpTheList)
+{
+  struct Case {
+    const char *Name;
+    bool BehindBridge;
+    std::vector<std::pair<uint64_t, uint64_t>> Bars;  // length, alignment
+  };
+  const Case Cases[] = {
+      {"sum wraps", false, {{1ULL << 63, (1ULL << 63) - 1}, {1ULL << 63, (1ULL << 63) - 1}}},
+      // 2^64 - 4 KB fits, but the bridge's 1 MB granule would round it to 0.
+      {"granule rounding wraps", true, {{0xFFFFFFFFFFFFF000ULL, 0xFFF}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    PciBridgeRecord *Root = NewTree();
+    PciBridgeRecord *Owner = C.BehindBridge ? AsBridge(AddChildRecord(Root, true, 1)) : Root;
+    PciDeviceRecord *Leaf = AddChildRecord(Owner, false, 2);
+    for (size_t I = 0; I < C.Bars.size(); I++) {
+      PciBarRecord *Bar = SetBar(&Leaf->Bar[2 * I], PCI_BAR_PMEM64, C.Bars[I].first, static_cast<uint8_t>(0x10 + 8 * I));
+      Bar->Alignment = C.Bars[I].second;
+    }
+    PciDeviceRecord *Other = AddChildRecord(Root, false, 9);
+    SetBar(&Other->Bar[0], PCI_BAR_MEM32, MB, 0x10);
+    AggregateBridgeResources(Root);
+    EXPECT_EQ(+Owner->Window[5].Length, 0u);
+    EXPECT_EQ(+Owner->Window[5].Type, 0u);
+    EXPECT_TRUE(ListOf(Owner, 6).empty());
+    EXPECT_EQ(+Root->Window[5].Length, 0u);
+    EXPECT_EQ(+Root->Window[2].Length, MB) << "other types are unaffected";
+  }
+}
+
 TEST_F(AggregationTest, ClearingEmptiesListsAndKeepsOwners)
 {
   PciBridgeRecord *Root = NewTree();
