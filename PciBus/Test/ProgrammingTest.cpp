@@ -168,7 +168,7 @@ class ProgrammingTest : public PciBusFixture {
   }
 
   // Whatever the first Start did, the tree is aggregated and programmed
-  // afresh from here.
+  // afresh from here: no record programmed, no BAR placed.
   static void ForgetProgramming(PciBridgeRecord *B)
   {
     B->Device.Programmed = 0;
@@ -176,6 +176,10 @@ class ProgrammingTest : public PciBusFixture {
     for (UINTN I = 0; I < Children.Count; I++) {
       auto *C = static_cast<PciDeviceRecord *>(Children.Items[I]);
       C->Programmed = 0;
+      for (PciBarRecord &Bar : C->Bar) {
+        Bar.Base = 0;
+      }
+      C->RomBar.Base = 0;
       if (HasBridgeForm(C)) {
         ForgetProgramming(AsBridge(C));
       }
