@@ -168,7 +168,9 @@ class ProgrammingTest : public PciBusFixture {
   }
 
   // Whatever the first Start did, the tree is aggregated and programmed
-  // afresh from here: no record programmed, no BAR placed.
+  // afresh from here.
+  // The first Start has placed and programmed the tree already: the
+  // records forget their bases too, so each test places them afresh.
   static void ForgetProgramming(PciBridgeRecord *B)
   {
     B->Device.Programmed = 0;
