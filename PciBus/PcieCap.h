@@ -58,6 +58,18 @@ static_assert(OFFSET_OF(PcieCapRecord, Settings) == 94);
 static_assert(OFFSET_OF(PcieCapRecord, LinkSettings) == 102);
 static_assert(OFFSET_OF(PcieCapRecord, Owner) == 106);
 
+// The SR-IOV extended capability record: where the capability sits, its
+// capabilities register, and the virtual-function BARs (a 64-bit VF BAR
+// takes two registers and one record).
+struct PcieSriovRecord {
+  UINT16 Offset;
+  UINT32 SriovCap;
+  PciBarRecord VfBar[6];
+};
+static_assert(sizeof(PcieSriovRecord) == 354);
+static_assert(OFFSET_OF(PcieSriovRecord, SriovCap) == 2);
+static_assert(OFFSET_OF(PcieSriovRecord, VfBar) == 6);
+
 // The PCI-X capability record.
 struct PcixCapRecord {
   UINT16 CommandOffset;

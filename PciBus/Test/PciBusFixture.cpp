@@ -200,4 +200,50 @@ EFI_DEVICE_PATH_PROTOCOL *PciBusFixture::PciNodes(std::initializer_list<std::pai
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths.back().data());
 }
 
+PciBridgeRecord *NewRootRecord()
+{
+  UINT64 Address = 0;
+  PciDeviceRecord *Root = NewDeviceRecord(TRUE, &Address);
+  if (Root != nullptr) {
+    Root->Kind = PCI_KIND_ROOT_BRIDGE;
+  }
+  return AsBridge(Root);
+}
+
+PciDeviceRecord *AddChildRecord(PciBridgeRecord *Parent, bool Bridge, uint8_t Device, uint8_t Function)
+{
+  UINT64 Address = EFI_PCI_ADDRESS(static_cast<uint8_t>(Parent->BusRange.Base), Device, Function, 0);
+  PciDeviceRecord *Child = NewDeviceRecord(Bridge, &Address);
+  if (Child == nullptr) {
+    return nullptr;
+  }
+  Child->Parent = &Parent->Device;
+  Child->Host = Parent->Device.Host;
+  Child->RootBridgeIo = Parent->Device.RootBridgeIo;
+  PointerVector Children = LoadVector(&Parent->Children);
+  if (EFI_ERROR(VectorReserve(&Children))) {
+    FreeRecord(Child);
+    return nullptr;
+  }
+  Children.Items[Children.Count++] = Child;
+  StoreVector(&Parent->Children, Children);
+  return Child;
+}
+
+PciBarRecord *SetBar(PciBarRecord *Bar, uint32_t Type, uint64_t Length, uint8_t Offset)
+{
+  Bar->Type = Type;
+  Bar->BarType = Type;
+  Bar->Length = Length;
+  Bar->Alignment = Length - 1;
+  Bar->Offset = Offset;
+  return Bar;
+}
+
+void FreeRecordTree(PciBridgeRecord *Root)
+{
+  ClearTypeLists(Root);
+  FreeRecord(&Root->Device);
+}
+
 }  // namespace PciBusTest

@@ -75,4 +75,16 @@ class PciBusFixture : public ::testing::Test {
   std::vector<std::vector<uint8_t>> Paths;
 };
 
+// Record trees built by hand, without a machine behind them, for the
+// aggregation and placement tests.  The records are pool of whatever boot
+// services the support library was initialised with.
+PciBridgeRecord *NewRootRecord();
+// A child record on Parent's secondary bus (Kind 2 for a bridge, else 5).
+PciDeviceRecord *AddChildRecord(PciBridgeRecord *Parent, bool Bridge, uint8_t Device, uint8_t Function = 0);
+// Describes a sized BAR: Type and BarType, Length, natural alignment.
+PciBarRecord *SetBar(PciBarRecord *Bar, uint32_t Type, uint64_t Length, uint8_t Offset);
+// Frees the lists and then the records of a tree (PcieCap must be cleared
+// by the caller when it is not pool).
+void FreeRecordTree(PciBridgeRecord *Root);
+
 }  // namespace PciBusTest
