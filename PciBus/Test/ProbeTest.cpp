@@ -45,13 +45,16 @@ TEST_F(ProbeTest, BarsAndRomAreSized)
     UINT8 Offset;
     UINT64 Length, Alignment;
   };
+  // Type is the allocation type once the enumeration has applied what the
+  // host bridge decodes (here no 64-bit memory): 64-bit BARs are placed
+  // below 4 GB and 32-bit I/O as 16-bit I/O.  BarType keeps the register's.
   const Case Cases[] = {
       {"16-byte memory BAR takes a page", 4, 0, PCI_BAR_MEM32, PCI_BAR_MEM32, 0x10, 0x1000, 0xFFF},
       {"64-bit BAR decoding 32 bits", 5, 0, PCI_BAR_PMEM32, PCI_BAR_PMEM64, 0x10, 0x100000, 0xFFFFF},
       {"register after the pair", 5, 1, PCI_BAR_MEM32, PCI_BAR_MEM32, 0x18, 0x2000, 0x1FFF},
-      {"64-bit BAR", 8, 0, PCI_BAR_MEM64, PCI_BAR_MEM64, 0x10, 0x200000000ULL, 0x1FFFFFFFFULL},
+      {"64-bit BAR", 8, 0, PCI_BAR_MEM32, PCI_BAR_MEM64, 0x10, 0x200000000ULL, 0x1FFFFFFFFULL},
       {"16-bit I/O", 9, 0, PCI_BAR_IO16, PCI_BAR_IO16, 0x10, 0x20, 0x1F},
-      {"4-byte I/O takes 16", 11, 0, PCI_BAR_IO32, PCI_BAR_IO32, 0x10, 16, 15},
+      {"4-byte I/O takes 16", 11, 0, PCI_BAR_IO16, PCI_BAR_IO32, 0x10, 16, 15},
       {"expansion ROM", 12, 6, PCI_BAR_MEM32, PCI_BAR_NONE, 0x30, 0x10000, 0xFFFF},
   };
   for (const Case &C : Cases) {
