@@ -75,6 +75,56 @@ class AllocationTest : public PciBusFixture {
     BoardData.AddRoot(Second, 0x80, 0, 0, "PCI2");
   }
 
+  // The host bridge again (before Boot), with the machine's apertures:
+  // root 0 gets 32-bit memory from C0000000 up to Root0Limit.
+  void RebuildHost(uint64_t Root0Limit = 0xCFFFFFFF, uint64_t AllocAttributes = 0)
+  {
+    Dxe::PciHostBridge::RootBridgeDesc R0;
+    R0.Name = "pci0";
+    R0.BusBase = 0x00;
+    R0.BusLimit = 0x3F;
+    R0.Io = {0x1000, 0x7FFF};
+    R0.Mem32 = {0xC0000000, Root0Limit};
+    R0.AllocAttributes = AllocAttributes;
+    Dxe::PciHostBridge::RootBridgeDesc R1 = R0;
+    R1.Name = "pci1";
+    R1.BusBase = 0x40;
+    R1.BusLimit = 0x7F;
+    R1.AcpiUid = 1;
+    R1.Io = {0x8000, 0xFFFF};
+    R1.Mem32 = {0xD0000000, 0xDFFFFFFF};
+    Host.emplace(Bs, std::vector{R0, R1});
+    Host->UseVariables(TheCore->SystemTable()->RuntimeServices);
+  }
+
+  bool DecodeOff(uint8_t Bus, uint8_t Device, uint8_t Function)
+  {
+    return (Platform->PciRead(Bus, Device, Function, 0x04, 2) & 0x7) == 0;
+  }
+
+  bool HasHandle(uint8_t Bus, uint8_t Device, uint8_t Function)
+  {
+    for (EFI_HANDLE Handle : PciIoHandles()) {
+      EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+      Bs->HandleProtocol(Handle, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo));
+      UINTN S = 0, B = 0, D = 0, F = 0;
+      PciIo->GetLocation(PciIo, &S, &B, &D, &F);
+      if (B == Bus && D == Device && F == Function) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static uint64_t MemoryLength(const std::vector<Dxe::PciHostBridge::Resource> &List)
+  {
+    uint64_t Total = 0;
+    for (const auto &R : List) {
+      Total += R.ResType == ACPI_ADDRESS_SPACE_TYPE_MEM ? R.Length : 0;
+    }
+    return Total;
+  }
+
   UINT32 BootFlow(UINT32 *Attributes = nullptr)
   {
     EFI_GUID Guid = PCI_BOOT_FLOW_VARIABLE_GUID;
@@ -239,6 +289,181 @@ TEST_F(AllocationTest, PciExpressPathWalkEndsAtTheRootBridge)
   EXPECT_EQ(PciePortType(Cap), PCIE_PORT_UPSTREAM);
   EXPECT_EQ(Cap->MaxPayloadValue, 1);  // the root port's, the smaller
   EXPECT_EQ(LoadVector(&gPciBus.PciePathList).Count, 0u);
+}
+
+// The host bridge refuses root 0's first submission; the board's routine
+// lets the two-function device at 00:04.0 go; the second submission, without
+// its BARs, is taken.
+TEST_F(AllocationTest, OutOfResourcesDropsTheDeviceTheBoardLetsGo)
+{
+  PciFunctionDesc Big0 = Function(0x0040);
+  Big0.MultiFunction = true;
+  Big0.Bars[0] = {PciBarKind::Memory32, false, 0x800000};
+  PciFunctionDesc Big1 = Function(0x0041);
+  Big1.Bars[0] = {PciBarKind::Memory32, false, 0x800000};
+  Pci().Attach(RootBus(0), 4, 0, "big0", Big0);
+  Pci().Attach(RootBus(0), 4, 1, "big1", Big1);
+  // 16 MB for root 0: the two 8 MB BARs and the rest cannot all fit.
+  RebuildHost(0xC0FFFFFF);
+  Host->SetOutOfResHookData(0x5A5A);
+  uint32_t RootRecord = 2;  // "PCI0", the second root record the fixture adds
+  BoardData.AddDevice(RootRecord, 4, 0, 1);
+  // The root bridge is on the board: its bus's functions match the records below it.
+  BoardData.Record(RootRecord).Flags59 |= BOARD_PCI_FLAG_EMBEDDED;
+  Board::InitRoutinesStandIn Routines(1);
+  std::vector<uint64_t> HookDataSeen;
+  Routines.ConsentToDrop(1, [&](const PciInitParams &Params) {
+    // The hook data comes from the host's record; the board may change it,
+    // and the driver writes it back after the drop.
+    uint64_t Data = 0;
+    PciCopy(&Data, gPciBus.OutOfResCopy + PCI_OUT_OF_RES_HOOK_DATA_OFFSET, sizeof(Data));
+    HookDataSeen.push_back(Data);
+    gPciBus.OutOfResCopy[PCI_OUT_OF_RES_HOOK_DATA_OFFSET] = 0xC3;
+    return Params.Arg1 != 0;
+  });
+  ASSERT_EQ(Routines.Install(Bs), EFI_SUCCESS);
+  Enumerate();
+
+  EXPECT_EQ(Host->Refusals(), 1u);
+  ASSERT_EQ(Host->Submissions(0).size(), 2u);
+  EXPECT_EQ(Host->Submitted(0), Host->Submissions(0)[1]);
+  EXPECT_GE(MemoryLength(Host->Submissions(0)[0]) - MemoryLength(Host->Submissions(0)[1]), 0x1000000u)
+      << "the dropped BARs are not in the second submission";
+  EXPECT_EQ(BootFlow(), 9u);
+  ASSERT_EQ(Routines.Consented().size(), 1u);
+  EXPECT_EQ(Routines.Consented()[0], reinterpret_cast<uint64_t>(Find(0, 4, 0)));
+  ASSERT_EQ(HookDataSeen.size(), 1u);
+  EXPECT_EQ(HookDataSeen[0], 0x5A5Au);
+
+  EFI_GUID Guid = PCI_OUT_OF_RES_VARIABLE_GUID;
+  UINT8 Record[PCI_OUT_OF_RES_RECORD_SIZE] = {};
+  UINTN Size = sizeof(Record);
+  ASSERT_EQ(Variables.GetVariable(PCI_OUT_OF_RES_VARIABLE_NAME, &Guid, nullptr, &Size, Record), EFI_SUCCESS);
+  EXPECT_EQ(Record[PCI_OUT_OF_RES_HOOK_DATA_OFFSET], 0xC3) << "rewritten after the drop";
+  EXPECT_EQ(Record[0], ACPI_ADDRESS_SPACE_DESCRIPTOR);
+
+  for (uint8_t Fn : {0, 1}) {
+    SCOPED_TRACE(Fn);
+    PciDeviceRecord *Big = Find(0, 4, Fn);
+    ASSERT_NE(Big, nullptr);
+    EXPECT_EQ(Big->Dropped, 1);
+    EXPECT_TRUE(DecodeOff(0, 4, Fn));
+    EXPECT_FALSE(HasHandle(0, 4, Fn));
+    EXPECT_EQ(Pci().Locate(0, 0, 4, Fn)->BarBase(0), 0u);
+  }
+  EXPECT_TRUE(HasHandle(0, 2, 0));
+  EXPECT_EQ(Find(0, 2, 0)->Dropped, 0);
+}
+
+// What the root bridges submit: one descriptor per window in use, memory
+// rounded to whole pages, and no prefetchable memory when the host bridge
+// combines it with memory.
+TEST_F(AllocationTest, SubmissionsFollowTheHostBridgeAttributes)
+{
+  PciFunctionDesc Mixed = Function(0x0050);
+  Mixed.Bars[0] = {PciBarKind::Memory32, false, 0x10};
+  Mixed.Bars[1] = {PciBarKind::Memory32, true, 0x100000};
+  Mixed.Bars[2] = {PciBarKind::Io, false, 0x20};
+  Pci().Attach(RootBus(1), 1, 0, "mixed", Mixed);
+  for (bool Combine : {false, true}) {
+    SCOPED_TRACE(Combine ? "combined" : "separate");
+    if (Combine) {
+      // A second boot of the same machine: a new core, new records.
+      ResetDriver();
+      TheCore.emplace(Clock, Memory, Variables);
+      Bs = TheCore->BootServices();
+    }
+    RebuildHost(0xCFFFFFFF, Combine ? EFI_PCI_HOST_BRIDGE_COMBINE_MEM_PMEM : 0);
+    Enumerate();
+    bool SawPrefetchable = false;
+    for (size_t R = 0; R < 2; R++) {
+      for (const auto &D : Host->Submitted(R)) {
+        if (D.ResType == ACPI_ADDRESS_SPACE_TYPE_MEM) {
+          EXPECT_EQ(D.Length % 0x1000, 0u);
+          EXPECT_TRUE(D.SpecificFlags == 1 || D.SpecificFlags == 7);
+          SawPrefetchable = SawPrefetchable || D.SpecificFlags == 7;
+        } else {
+          EXPECT_EQ(D.ResType, ACPI_ADDRESS_SPACE_TYPE_IO);
+          EXPECT_EQ(D.SpecificFlags, 0);
+          EXPECT_EQ(D.Granularity, 16u);
+        }
+      }
+    }
+    EXPECT_EQ(SawPrefetchable, !Combine);
+    // Root 1 holds the mixed device (its 16-byte BAR sized as a page) and
+    // the fixture's disk (one page): I/O as aggregated, memory in pages.
+    std::vector<uint64_t> Lengths;
+    for (const auto &D : Host->Submitted(1)) {
+      Lengths.push_back(D.Length);
+    }
+    std::vector<uint64_t> Expected =
+        Combine ? std::vector<uint64_t>{0x20, 0x102000} : std::vector<uint64_t>{0x20, 0x2000, 0x100000};
+    EXPECT_EQ(Lengths, Expected);
+  }
+}
+
+// A window the host bridge did not place (no descriptor for it, one too
+// short, a refused submission, a failed allocation phase, a root bridge
+// with nothing placed) keeps base 0: its devices are dropped with decoding
+// off and never programmed from address 0; devices that need nothing of it
+// go on.
+TEST_F(AllocationTest, UnplacedWindowsDropTheirDevices)
+{
+  struct Case {
+    const char *Name;
+    std::function<void(Dxe::PciHostBridge &)> Fault;
+  };
+  const Case Cases[] = {
+      {"no descriptor", [](Dxe::PciHostBridge &H) { H.TamperPlacement(0, [](auto &Placed) { Placed.clear(); }); }},
+      {"descriptor too short",
+       [](Dxe::PciHostBridge &H) {
+         H.TamperPlacement(0, [](auto &Placed) {
+           for (auto &P : Placed) P.Length /= 2;
+         });
+       }},
+      {"refused", [](Dxe::PciHostBridge &H) { H.RefuseSubmissions(1000); }},
+      {"allocation phase fails", [](Dxe::PciHostBridge &H) { H.FailPhase(EfiPciHostBridgeAllocateResources, EFI_OUT_OF_RESOURCES); }},
+      {"set-up phase fails", [](Dxe::PciHostBridge &H) { H.FailPhase(EfiPciHostBridgeSetResources, EFI_DEVICE_ERROR); }},
+      {"nothing placed yet", [](Dxe::PciHostBridge &H) { H.FailConfiguration(0, EFI_NOT_AVAILABLE_YET); }},
+  };
+  bool First = true;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (!First) {
+      ResetDriver();
+      TheCore.emplace(Clock, Memory, Variables);
+      Bs = TheCore->BootServices();
+      for (auto *F : {Pci().Locate(0, 0, 2, 0), Pci().Locate(0, 0, 3, 0), Pci().Locate(0, 1, 0, 0),
+                      Pci().Locate(0, 1, 1, 0), Pci().Locate(0, 0x40, 0, 0)}) {
+        if (F != nullptr) F->Reset();
+      }
+    }
+    First = false;
+    RebuildHost();
+    C.Fault(*Host);
+    Boot();
+    ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+    // A failed phase fails the whole host bridge's placement, and refusals
+    // are injected for every root bridge.
+    bool AllOfHost = std::string(C.Name).find("phase") != std::string::npos || std::string(C.Name) == "refused";
+    for (auto [Bus, Device] : {std::pair<uint8_t, uint8_t>{0, 2}, {1, 0}, {1, 1}}) {
+      SCOPED_TRACE(testing::Message() << int(Bus) << ":" << int(Device));
+      PciDeviceRecord *R = Find(Bus, Device, 0);
+      ASSERT_NE(R, nullptr);
+      EXPECT_EQ(R->Dropped, 1);
+      EXPECT_TRUE(DecodeOff(Bus, Device, 0));
+      EXPECT_FALSE(HasHandle(Bus, Device, 0));
+      EXPECT_EQ(Pci().Locate(0, Bus, Device, 0)->BarBase(0), 0u);
+    }
+    // The bridge itself needs nothing: it stays, with its window emptied.
+    EXPECT_EQ(Find(0, 3, 0)->Dropped, 0);
+    EXPECT_EQ(AsBridge(Find(0, 3, 0))->Window[PCI_BAR_MEM32 - 2].Length, 0u);
+    // Root 1 is placed unless the whole host bridge's placement failed.
+    EXPECT_EQ(Find(0x40, 0, 0)->Dropped, AllOfHost ? 1 : 0);
+    if (!AllOfHost) {
+      EXPECT_NE(RootOf(0, 1)->Window[PCI_BAR_MEM32 - 2].Base, 0u) << "root 1's window keeps its place";
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The board's PCI stand-ins (see PciStandIns.h).
 #include "PciStandIns.h"
 
-#include <Protocol/PciIo.h>
-
 #include <cstring>
 #include <stdexcept>
 
@@ -147,24 +145,14 @@ EFI_STATUS InitRoutinesStandIn::Run(unsigned N, PciInitParams *Params, CHAR8 *Si
   return Answers_[N] ? Answers_[N](*Params) : EFI_UNSUPPORTED;
 }
 
-void InitRoutinesStandIn::ConsentToDrop(unsigned Routine, std::function<bool(const Location &)> Chosen)
+void InitRoutinesStandIn::ConsentToDrop(unsigned Routine, std::function<bool(const PciInitParams &)> Chosen)
 {
   constexpr UINT32 OutOfResourcesStep = 9;
   SetAnswer(Routine, [this, Chosen = std::move(Chosen)](const PciInitParams &Params) -> EFI_STATUS {
-    if (Params.Step != OutOfResourcesStep || Params.Arg1 == 0) {
+    if (Params.Step != OutOfResourcesStep || (Chosen && !Chosen(Params))) {
       return EFI_UNSUPPORTED;
     }
-    auto *PciIo = reinterpret_cast<EFI_PCI_IO_PROTOCOL *>(Params.Arg1);
-    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-    if (PciIo->GetLocation == nullptr || EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) {
-      return EFI_UNSUPPORTED;
-    }
-    Location At{static_cast<uint16_t>(Segment), static_cast<uint8_t>(Bus), static_cast<uint8_t>(Device),
-                static_cast<uint8_t>(Function)};
-    if (Chosen && !Chosen(At)) {
-      return EFI_UNSUPPORTED;
-    }
-    Consented_.push_back(At);
+    Consented_.push_back(Params.Arg1);
     return EFI_SUCCESS;
   });
 }

@@ -128,6 +128,11 @@ void PciHostBridge::FailConfiguration(size_t Root, EFI_STATUS Status, unsigned T
   Roots_.at(Root)->ConfigurationFailures = Times;
 }
 
+void PciHostBridge::TamperPlacement(size_t Root, std::function<void(std::vector<Resource> &)> Edit)
+{
+  Tamper_[Root] = std::move(Edit);
+}
+
 void PciHostBridge::FailPciAccess(EFI_STATUS Status, unsigned After, unsigned Times)
 {
   PciFailStatus_ = Status;
@@ -190,6 +195,10 @@ void PciHostBridge::Allocate()
   for (auto &R : Roots_) {
     R->Placed = R->Submitted;
     Place(R->Desc, R->Placed);
+    auto Edit = Tamper_.find(R->Index);
+    if (Edit != Tamper_.end()) {
+      Edit->second(R->Placed);
+    }
     R->ConfigurationBuffer.clear();
     for (const Resource &P : R->Placed) {
       EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D = MakeDescriptor(P.ResType, P.SpecificFlags, P.Granularity, P.Base, P.Base + P.Length - 1,

@@ -21,6 +21,7 @@
 #include <Uefi/UefiSpec.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ class PciHostBridge {
     uint64_t Base = 0;
     uint64_t Alignment = 0;  // range maximum of the submission
     uint64_t Length = 0;
+    bool operator==(const Resource &) const = default;
   };
 
   PciHostBridge(EFI_BOOT_SERVICES *Bs, std::vector<RootBridgeDesc> Roots,
@@ -94,6 +96,9 @@ class PciHostBridge {
   // Fault injection.
   void RefuseWidth(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width) { RefusedWidths_.insert(Width); }
   void RefuseSubmissions(unsigned Count) { RefuseSubmissions_ = Count; }
+  // Edits what Configuration reports for a root after the placement (a
+  // window left out, or reported shorter than submitted).
+  void TamperPlacement(size_t Root, std::function<void(std::vector<Resource> &)> Edit);
   // NotifyPhase(Phase) answers Status (its effect still takes place).
   void FailPhase(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE Phase, EFI_STATUS Status) { PhaseFailures_[Phase] = Status; }
   void FailConfiguration(size_t Root, EFI_STATUS Status, unsigned Times = 1);
@@ -190,6 +195,7 @@ class PciHostBridge {
   EFI_RUNTIME_SERVICES *Rt_ = nullptr;
   uint64_t HookData_ = 0;
   std::map<int, EFI_STATUS> PhaseFailures_;
+  std::map<size_t, std::function<void(std::vector<Resource> &)>> Tamper_;
   unsigned PciFailAfter_ = 0;
   unsigned PciFailTimes_ = 0;
   EFI_STATUS PciFailStatus_ = EFI_SUCCESS;
