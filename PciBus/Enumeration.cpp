@@ -282,11 +282,12 @@ UINT8 *BuildResourceList(PciBridgeRecord *Root)
 
 // The allocation loop of one root bridge: aggregate, submit, and after a
 // refusal let the drop step of the next aggregation remove one device.
-// EFI_OUT_OF_RESOURCES: the host bridge refused every pass (a retry pass
-// dropped nothing, or the pass cap was reached) or the list could not be
-// allocated.
-EFI_STATUS SubmitRootResources(PciHostRecord *Host, PciBridgeRecord *Root)
+// *Refused: the host bridge refused every pass (a retry pass dropped
+// nothing, or the pass cap was reached).  EFI_OUT_OF_RESOURCES: the list
+// could not be allocated.
+EFI_STATUS SubmitRootResources(PciHostRecord *Host, PciBridgeRecord *Root, BOOLEAN *Refused)
 {
+  *Refused = FALSE;
   PciDeviceRecord *R = &Root->Device;
   for (UINTN Pass = 0;; Pass++) {
     gPciBus.DroppedThisPass = 0;
@@ -321,7 +322,8 @@ EFI_STATUS SubmitRootResources(PciHostRecord *Host, PciBridgeRecord *Root)
     LibBootServices->FreePool(List);
     if (DroppedNothing || Pass + 1 >= MAX_ALLOCATION_PASSES) {
       gPciBus.RetryPass = 0;
-      return EFI_OUT_OF_RESOURCES;
+      *Refused = TRUE;
+      return EFI_SUCCESS;
     }
   }
 }
@@ -498,8 +500,12 @@ EFI_STATUS EnumerateAndAllocate(EFI_HANDLE Controller)
       DegradeResourceTypes(Root, PCI_DEGRADE_MEM64, Mode64, Combine);
       DegradeResourceTypes(Root, PCI_DEGRADE_PMEM64, Mode64, Combine);
 
-      Status = SubmitRootResources(Host, Root);
-      if (Status == EFI_OUT_OF_RESOURCES) {
+      BOOLEAN Refused = FALSE;
+      Status = SubmitRootResources(Host, Root, &Refused);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      if (Refused) {
         // The host bridge would not take what is left of this root bridge:
         // its devices that need resources go, the others and the other
         // root bridges go on.

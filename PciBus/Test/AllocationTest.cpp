@@ -52,7 +52,7 @@ class AllocationTest : public PciBusFixture {
  protected:
   // A second host bridge with two root bridges: buses 80-BF with one
   // endpoint, and C0-FF with nothing at all.
-  void AddSecondHost()
+  void AddSecondHost(bool WithBoardRecords = true)
   {
     auto &R2 = Pci().AddRootBridge("pci2", 0, 0x80, 0xBF, {{0x1000, 0xFFFF}}, {{0xE0000000, 0xE7FFFFFF}});
     Pci().AddRootBridge("pci3", 0, 0xC0, 0xFF, {{0x1000, 0xFFFF}}, {{0xE8000000, 0xEFFFFFFF}});
@@ -70,6 +70,9 @@ class AllocationTest : public PciBusFixture {
     D3.AcpiUid = 3;
     D3.Mem32 = {0xE8000000, 0xEFFFFFFF};
     Host2.emplace(Bs, std::vector{D2, D3});
+    if (!WithBoardRecords) {
+      return;
+    }
     uint32_t Second = BoardData.AddHost("HB1");
     BoardData.AddRoot(Second, 0xC0, 0, 0, "PCI3");
     BoardData.AddRoot(Second, 0x80, 0, 0, "PCI2");
@@ -181,6 +184,32 @@ TEST_F(AllocationTest, PhasesOfTwoHostBridgesWithTwoRootsEach)
   ASSERT_EQ(Host2->Submissions(1).size(), 1u);
   EXPECT_TRUE(Host2->Submissions(1)[0].empty());
   EXPECT_EQ(BootFlow(), 0u);
+}
+
+// The board describes one host bridge with two root bridges while there are
+// two host bridges: the second one's root bridges have no board record (no
+// routing, an empty name in their variable) and are enumerated all the same.
+TEST_F(AllocationTest, BridgesBeyondTheBoardRecordsHaveNone)
+{
+  AddSecondHost(/*WithBoardRecords=*/false);
+  EFI_GUID Guid = PCI_ROOT_VALUE_VARIABLE_GUID;
+  UINT16 Value = 0x77;
+  ASSERT_EQ(Variables.SetVariable(u"H[1]R[1]()BSH", &Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Value), &Value),
+            EFI_SUCCESS);
+  Boot();
+  ASSERT_EQ(Host2->Install(), EFI_SUCCESS);
+  ASSERT_EQ(Binding->Start(Binding, Host2->RootHandle(0), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gPciBus.HostCount, 2u);
+  EXPECT_EQ(gPciBus.HostRecords[1].BoardHost, nullptr);
+  EXPECT_NE(RootOf(0, 0)->Device.BoardRecord, nullptr);
+  for (size_t J = 0; J < 2; J++) {
+    EXPECT_EQ(RootOf(1, J)->Device.BoardRecord, nullptr);
+    EXPECT_EQ(RootOf(1, J)->Device.Address & 0xFFFF00, 0u);
+  }
+  EXPECT_EQ(RootOf(1, 1)->Device.RootValue, 0x77);
+  ASSERT_NE(Child(RootOf(1, 0), 0), nullptr);
+  EXPECT_EQ(Child(RootOf(1, 0), 0)->DeviceId, 0x0030);
+  EXPECT_EQ(CountOf(PhaseCalls(*Host2), "NotifyPhase 7"), 1u);
 }
 
 // A host bridge that gives a root bridge no buses: the root is skipped (no
