@@ -5,7 +5,6 @@
 #include "PciBusFixture.h"
 #include "PcieCap.h"
 
-#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -119,18 +118,18 @@ TEST_F(AggregationTest, OneSmallBarGetsTheBridgeGranule)
   PciBridgeRecord *Root = NewTree();
   PciBridgeRecord *Bridge = BridgeWithBars(Root, 1, {4 * KB});
   AggregateBridgeResources(Root);
-  EXPECT_EQ(Bridge->Window[2].Type, static_cast<UINT32>(PCI_BAR_MEM32));
-  EXPECT_EQ(Bridge->Window[2].Length, MB);
-  EXPECT_EQ(Bridge->Window[2].Alignment, 0xFFFFFULL);
-  EXPECT_EQ(Bridge->Window[2].Offset, 0x20);
-  EXPECT_EQ(Bridge->Pad[3].SizeMask, 0xFFFFFULL);
+  EXPECT_EQ(+Bridge->Window[2].Type, static_cast<UINT32>(PCI_BAR_MEM32));
+  EXPECT_EQ(+Bridge->Window[2].Length, MB);
+  EXPECT_EQ(+Bridge->Window[2].Alignment, 0xFFFFFULL);
+  EXPECT_EQ(+Bridge->Window[2].Offset, 0x20);
+  EXPECT_EQ(+Bridge->Pad[3].SizeMask, 0xFFFFFULL);
   // The root has no granule: it passes the bridge's window on as it is.
-  EXPECT_EQ(Root->Window[2].Length, MB);
-  EXPECT_EQ(Root->Window[2].Offset, 0) << "a root bridge has no window registers";
+  EXPECT_EQ(+Root->Window[2].Length, MB);
+  EXPECT_EQ(+Root->Window[2].Offset, 0) << "a root bridge has no window registers";
   // Windows of unused types keep their defaults and no length.
-  EXPECT_EQ(Bridge->Window[0].Alignment, 0xFFFULL);
-  EXPECT_EQ(Bridge->Window[0].Length, 0u);
-  EXPECT_EQ(Bridge->Window[0].Type, 0u);
+  EXPECT_EQ(+Bridge->Window[0].Alignment, 0xFFFULL);
+  EXPECT_EQ(+Bridge->Window[0].Length, 0u);
+  EXPECT_EQ(+Bridge->Window[0].Type, 0u);
 }
 
 TEST_F(AggregationTest, GapAfterAWindowIsPackedWithSmallBarsThenFilled)
@@ -143,22 +142,22 @@ TEST_F(AggregationTest, GapAfterAWindowIsPackedWithSmallBarsThenFilled)
   PciBarRecord *Quarter = SetBar(&Small->Bar[1], PCI_BAR_MEM32, 256 * KB, 0x14);
   AggregateBridgeResources(Root);
 
-  EXPECT_EQ(X->Window[2].Length, 3 * MB);
-  EXPECT_EQ(X->Window[2].Alignment, 0x1FFFFFULL);
+  EXPECT_EQ(+X->Window[2].Length, 3 * MB);
+  EXPECT_EQ(+X->Window[2].Alignment, 0x1FFFFFULL);
   std::vector<PciBarRecord *> List = ListOf(Root, 3);
   ASSERT_EQ(List.size(), 5u);
   EXPECT_EQ(List[0], &X->Window[2]);
   EXPECT_EQ(List[1], Half);
   EXPECT_EQ(List[2], Quarter);
   EXPECT_EQ(List[3], &X->Pad[3].Filler);
-  EXPECT_EQ(List[3]->Length, 256 * KB);
-  EXPECT_EQ(List[3]->Offset, PCI_BAR_FILLER_OFFSET);
-  EXPECT_EQ(List[3]->Type, static_cast<UINT32>(PCI_BAR_MEM32));
-  EXPECT_EQ(List[3]->BarType, static_cast<UINT32>(PCI_BAR_MEM32));
+  EXPECT_EQ(+List[3]->Length, 256 * KB);
+  EXPECT_EQ(+List[3]->Offset, PCI_BAR_FILLER_OFFSET);
+  EXPECT_EQ(+List[3]->Type, static_cast<UINT32>(PCI_BAR_MEM32));
+  EXPECT_EQ(+List[3]->BarType, static_cast<UINT32>(PCI_BAR_MEM32));
   EXPECT_EQ(List[4], &Y->Window[2]);
   EXPECT_EQ(Offsets(Root, 3), (std::vector<uint64_t>{0, 3 * MB, 3 * MB + 512 * KB, 3 * MB + 768 * KB, 4 * MB}));
-  EXPECT_EQ(Root->Window[2].Length, 6 * MB);
-  EXPECT_EQ(Root->Window[2].Alignment, 0x1FFFFFULL);
+  EXPECT_EQ(+Root->Window[2].Length, 6 * MB);
+  EXPECT_EQ(+Root->Window[2].Alignment, 0x1FFFFFULL);
 }
 
 // Windows that follow one another: every window gets its own gap check, and
@@ -204,7 +203,7 @@ TEST_F(AggregationTest, EveryWindowStaysAlignedAfterAnOddLengthWindow)
     for (const std::string &E : Errors) {
       ADD_FAILURE() << E;
     }
-    EXPECT_EQ(Root->Window[2].Length, C.RootLength);
+    EXPECT_EQ(+Root->Window[2].Length, C.RootLength);
     size_t Fillers = 0;
     for (PciBarRecord *R : ListOf(Root, 3)) {
       Fillers += IsFiller(R);
@@ -250,19 +249,19 @@ TEST_F(AggregationTest, LoweringFollowsTheHostAttributes)
 
     for (PciDeviceRecord *R : {Deep, Top}) {
       for (const PciBarRecord &Bar : R->Bar) {
-        EXPECT_EQ(C.Forbidden.count(Bar.Type), 0u) << "type " << Bar.Type << " left at " << +Bar.Offset;
+        EXPECT_EQ(C.Forbidden.count(+Bar.Type), 0u) << "type " << Bar.Type << " left at " << +Bar.Offset;
       }
     }
     for (PciBridgeRecord *B : {Root, Bridge}) {
       for (const PciBarRecord &Window : B->Window) {
-        EXPECT_TRUE(Window.Length == 0 || C.Forbidden.count(Window.Type) == 0) << "window type " << Window.Type;
+        EXPECT_TRUE(Window.Length == 0 || C.Forbidden.count(+Window.Type) == 0) << "window type " << Window.Type;
       }
     }
     // Behind a PCI-to-PCI bridge a non-prefetchable 64-bit BAR goes below
     // 4 GB even with 64-bit decode; on the root bus it stays.
-    EXPECT_EQ(Deep->Bar[4].Type, static_cast<UINT32>(PCI_BAR_MEM32));
-    EXPECT_EQ(Top->Bar[2].Type, static_cast<UINT32>(C.Mem64 ? PCI_BAR_MEM64 : PCI_BAR_MEM32));
-    EXPECT_EQ(Deep->Bar[4].BarType, static_cast<UINT32>(PCI_BAR_MEM64)) << "the register keeps its width";
+    EXPECT_EQ(+Deep->Bar[4].Type, static_cast<UINT32>(PCI_BAR_MEM32));
+    EXPECT_EQ(+Top->Bar[2].Type, static_cast<UINT32>(C.Mem64 ? PCI_BAR_MEM64 : PCI_BAR_MEM32));
+    EXPECT_EQ(+Deep->Bar[4].BarType, static_cast<UINT32>(PCI_BAR_MEM64)) << "the register keeps its width";
   }
 }
 
@@ -277,8 +276,8 @@ TEST_F(AggregationTest, APrefetchable32BitBarTakesTheSubtreeBelow4GB)
   PciBridgeRecord *Clean = BridgeWithBars(Root, 2, {}, PCI_BAR_PMEM64);
   SetBar(&Child(Clean, 0)->Bar[0], PCI_BAR_PMEM64, 16 * MB, 0x10);
   DegradeResourceTypes(Root, PCI_DEGRADE_PMEM64, 3, FALSE);
-  EXPECT_EQ(Leaf->Bar[0].Type, static_cast<UINT32>(PCI_BAR_PMEM32));
-  EXPECT_EQ(Child(Clean, 0)->Bar[0].Type, static_cast<UINT32>(PCI_BAR_PMEM64));
+  EXPECT_EQ(+Leaf->Bar[0].Type, static_cast<UINT32>(PCI_BAR_PMEM32));
+  EXPECT_EQ(+Child(Clean, 0)->Bar[0].Type, static_cast<UINT32>(PCI_BAR_PMEM64));
 }
 
 TEST_F(AggregationTest, SrIovBarsAreLoweredAndPlacedWithTheDeviceBars)
@@ -296,7 +295,7 @@ TEST_F(AggregationTest, SrIovBarsAreLoweredAndPlacedWithTheDeviceBars)
   Vf->Owner = Leaf;
   Vf->ExtOffset = 0x124;
   DegradeResourceTypes(Root, PCI_DEGRADE_MEM64, 3, FALSE);
-  EXPECT_EQ(Vf->Type, static_cast<UINT32>(PCI_BAR_MEM32));
+  EXPECT_EQ(+Vf->Type, static_cast<UINT32>(PCI_BAR_MEM32));
   AggregateBridgeResources(Root);
   std::vector<PciBarRecord *> List = ListOf(Bridge, 3);
   ASSERT_EQ(List.size(), 2u);
@@ -326,9 +325,9 @@ TEST_F(AggregationTest, DroppedRecordsContributeNothing)
   std::vector<PciBarRecord *> List = ListOf(Root, 3);
   ASSERT_EQ(List.size(), 1u);
   EXPECT_EQ(List[0], &Kept->Bar[0]);
-  EXPECT_EQ(Root->Window[2].Length, 1 * MB);
-  EXPECT_EQ(Root->Window[0].Length, 0u);
-  EXPECT_EQ(GoneBridge->Window[2].Length, 0u) << "a dropped bridge is not aggregated";
+  EXPECT_EQ(+Root->Window[2].Length, 1 * MB);
+  EXPECT_EQ(+Root->Window[0].Length, 0u);
+  EXPECT_EQ(+GoneBridge->Window[2].Length, 0u) << "a dropped bridge is not aggregated";
 }
 
 TEST_F(AggregationTest, ClearingEmptiesListsAndKeepsOwners)
@@ -337,21 +336,21 @@ TEST_F(AggregationTest, ClearingEmptiesListsAndKeepsOwners)
   PciBridgeRecord *X = BridgeWithBars(Root, 1, {2 * MB, 1 * MB});
   BridgeWithBars(Root, 2, {2 * MB});
   AggregateBridgeResources(Root);
-  ASSERT_EQ(X->Pad[3].Filler.Length, MB);
+  ASSERT_EQ(+X->Pad[3].Filler.Length, MB);
   ClearTypeLists(Root);
   for (PciBridgeRecord *B : {Root, X}) {
     for (UINTN T = 1; T <= 6; T++) {
       EXPECT_EQ(LoadVector(&B->TypeList[T]).Count, 0u);
-      EXPECT_EQ(B->Window[T - 1].Length, 0u);
-      EXPECT_EQ(B->Window[T - 1].Alignment, 0u);
+      EXPECT_EQ(+B->Window[T - 1].Length, 0u);
+      EXPECT_EQ(+B->Window[T - 1].Alignment, 0u);
       EXPECT_EQ(+B->Window[T - 1].Owner, &B->Device);
-      EXPECT_EQ(B->Pad[T].Filler.Length, 0u);
+      EXPECT_EQ(+B->Pad[T].Filler.Length, 0u);
       EXPECT_EQ(+B->Pad[T].Filler.Owner, &B->Device);
     }
   }
   // A second pass gives the same result as the first.
   AggregateBridgeResources(Root);
-  EXPECT_EQ(Root->Window[2].Length, 6 * MB);
+  EXPECT_EQ(+Root->Window[2].Length, 6 * MB);
 }
 
 TEST_F(AggregationTest, MoveToListRefusesRecordsTheIndexDoesNotHold)
@@ -420,49 +419,6 @@ struct DropBoard {
   UINT64 Class = 0;
 };
 
-// Configuration space without a machine: 256 bytes per function address.
-struct ConfigSpaceIo {
-  static inline std::map<uint64_t, std::array<uint8_t, 256>> *Space = nullptr;
-  static EFI_STATUS EFIAPI Access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, VOID *Buffer,
-                                  bool Write)
-  {
-    auto &Function = (*Space)[Address & ~0xFFULL];
-    size_t Bytes = size_t{1} << Width;
-    size_t Offset = Address & 0xFF;
-    if (Offset + Bytes > Function.size()) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (Write) {
-      std::memcpy(Function.data() + Offset, Buffer, Bytes);
-    } else {
-      std::memcpy(Buffer, Function.data() + Offset, Bytes);
-    }
-    return EFI_SUCCESS;
-  }
-  ConfigSpaceIo()
-  {
-    Space = &Registers;
-    std::memset(&Protocol, 0, sizeof(Protocol));
-    Protocol.Pci.Read = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                           UINT64 Address, UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, false); };
-    Protocol.Pci.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                            UINT64 Address, UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, true); };
-  }
-  ~ConfigSpaceIo() { Space = nullptr; }
-  uint16_t Read16(const PciDeviceRecord *R, uint8_t Offset)
-  {
-    uint16_t V;
-    std::memcpy(&V, Registers[R->Address].data() + Offset, 2);
-    return V;
-  }
-  void Write16(const PciDeviceRecord *R, uint8_t Offset, uint16_t V)
-  {
-    std::memcpy(Registers[R->Address].data() + Offset, &V, 2);
-  }
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol;
-  std::map<uint64_t, std::array<uint8_t, 256>> Registers;
-};
-
 class DropStepTest : public AggregationTest {
  protected:
   void SetUp() override
@@ -476,7 +432,7 @@ class DropStepTest : public AggregationTest {
   PciDeviceRecord *Add(PciBridgeRecord *Parent, bool Bridge, uint8_t Device, uint8_t Function = 0)
   {
     PciDeviceRecord *R = AddChildRecord(Parent, Bridge, Device, Function);
-    R->RootBridgeIo = &Io.Protocol;
+    R->RootBridgeIo = Io.Protocol();
     R->BoardRecord = &BoardRecord;
     R->InitRoutines = Board.Interface();
     Io.Write16(R, 0x04, 0x0007);  // decoding on
@@ -538,8 +494,8 @@ TEST_F(DropStepTest, FirstAcceptedRecordInPreOrderIsDroppedWithItsFunctions)
   EXPECT_EQ(Io.Read16(F0, 0x04), 0) << "decoding off";
   EXPECT_EQ(Io.Read16(F1, 0x04), 0);
   EXPECT_EQ(Io.Read16(First, 0x04), 7);
-  EXPECT_EQ(Bridge->Window[2].Length, 0u) << "nothing left below the bridge";
-  EXPECT_EQ(Root->Window[2].Length, 2 * MB);
+  EXPECT_EQ(+Bridge->Window[2].Length, 0u) << "nothing left below the bridge";
+  EXPECT_EQ(+Root->Window[2].Length, 2 * MB);
   // The record is written back after the drop.
   uint8_t Stored[PCI_OUT_OF_RES_RECORD_SIZE] = {};
   EXPECT_EQ(ReadOutOfResVar(Stored), EFI_SUCCESS);
@@ -646,7 +602,7 @@ struct RandomTree {
       }
       if (Pick(0, 9) == 0) {
         SetBar(&Child->RomBar, PCI_BAR_MEM32, PowerOfTwo(11, 17), IsBridge ? 0x38 : 0x30);
-        Child->RomBar.Length = std::max<uint64_t>(Child->RomBar.Length, 0x1000);
+        Child->RomBar.Length = std::max<uint64_t>(+Child->RomBar.Length, 0x1000);
         Child->RomBar.Alignment = Child->RomBar.Length - 1;
       }
       if (!IsBridge && Pick(0, 7) == 0) {

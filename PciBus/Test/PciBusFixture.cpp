@@ -246,4 +246,48 @@ void FreeRecordTree(PciBridgeRecord *Root)
   FreeRecord(&Root->Device);
 }
 
+ConfigSpaceIo *ConfigSpaceIo::Current = nullptr;
+
+ConfigSpaceIo::ConfigSpaceIo()
+{
+  Current = this;
+  std::memset(&Protocol_, 0, sizeof(Protocol_));
+  Protocol_.Pci.Read = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                          UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, false); };
+  Protocol_.Pci.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address,
+                           UINTN, VOID *Buffer) EFIAPI { return Access(Width, Address, Buffer, true); };
+}
+
+ConfigSpaceIo::~ConfigSpaceIo() { Current = nullptr; }
+
+EFI_STATUS ConfigSpaceIo::Access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, VOID *Buffer, bool Write)
+{
+  // Root-bridge I/O addresses: the register byte, or the extended register
+  // in the upper half when it is non-zero.
+  auto &Function = Current->Space[Address & 0xFFFFFF00ULL];
+  size_t Bytes = size_t{1} << Width;
+  size_t Offset = (Address >> 32) != 0 ? (Address >> 32) : (Address & 0xFF);
+  if (Width > EfiPciWidthUint64 || Offset + Bytes > Function.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Write) {
+    std::memcpy(Function.data() + Offset, Buffer, Bytes);
+  } else {
+    std::memcpy(Buffer, Function.data() + Offset, Bytes);
+  }
+  return EFI_SUCCESS;
+}
+
+uint32_t ConfigSpaceIo::Read(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width)
+{
+  uint32_t Value = 0;
+  std::memcpy(&Value, Space[Record->Address & 0xFFFFFF00ULL].data() + Offset, Width);
+  return Value;
+}
+
+void ConfigSpaceIo::Write(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width, uint32_t Value)
+{
+  std::memcpy(Space[Record->Address & 0xFFFFFF00ULL].data() + Offset, &Value, Width);
+}
+
 }  // namespace PciBusTest

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,5 +88,24 @@ PciBarRecord *SetBar(PciBarRecord *Bar, uint32_t Type, uint64_t Length, uint8_t 
 // Frees the lists and then the records of a tree (PcieCap must be cleared
 // by the caller when it is not pool).
 void FreeRecordTree(PciBridgeRecord *Root);
+
+// Configuration space without a machine, for hand-built records: 4 KB per
+// function, every byte writable.  One instance at a time.
+class ConfigSpaceIo {
+ public:
+  ConfigSpaceIo();
+  ~ConfigSpaceIo();
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol() { return &Protocol_; }
+  uint32_t Read(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width);
+  void Write(const PciDeviceRecord *Record, uint16_t Offset, uint8_t Width, uint32_t Value);
+  uint16_t Read16(const PciDeviceRecord *Record, uint16_t Offset) { return static_cast<uint16_t>(Read(Record, Offset, 2)); }
+  void Write16(const PciDeviceRecord *Record, uint16_t Offset, uint16_t Value) { Write(Record, Offset, 2, Value); }
+
+ private:
+  static EFI_STATUS Access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, VOID *Buffer, bool Write);
+  static ConfigSpaceIo *Current;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol_;
+  std::map<uint64_t, std::array<uint8_t, 4096>> Space;
+};
 
 }  // namespace PciBusTest

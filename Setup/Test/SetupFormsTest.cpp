@@ -276,13 +276,13 @@ TEST(SetupForms, ConditionScopesAndResetFlags)
   // Scope opcodes counted in the package equal the scopes seen around the
   // questions one by one: no condition on a field is shared.
   EXPECT_EQ(D.OpCounts.at(EFI_IFR_GRAY_OUT_IF_OP), Gray);
-  EXPECT_EQ(FieldSuppress, 706u);
-  // The conditions of the tables give 158 GRAY_OUT_IF and 706 field
-  // SUPPRESS_IF scopes plus 274 runs under a constant-true suppress; the
+  EXPECT_EQ(FieldSuppress, 709u);
+  // The conditions of the tables give 158 GRAY_OUT_IF and 709 field
+  // SUPPRESS_IF scopes plus 275 runs under a constant-true suppress; the
   // finished form set has 139 and 1,821 in all, and 2,081 questions under a
   // constant-true suppress (the data README says what is missing).
   EXPECT_EQ(Gray, 158u);
-  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 706u + 274u);
+  EXPECT_EQ(D.OpCounts.at(EFI_IFR_SUPPRESS_IF_OP), 709u + 275u);
   EXPECT_EQ(UnderConstantSuppress, 2076u);
   // Every storing question asks for a reset but the feature-byte numerics,
   // which the start-up code writes: 4,483.  The finished form set flags
@@ -303,16 +303,14 @@ TEST(SetupForms, ConditionScopesAndResetFlags)
 TEST(SetupForms, StoringQuestionsPerForm)
 {
   const std::map<uint16_t, size_t> NotYetAsCounted = {
-      {2, 57}, {13, 17}, {23, 8}, {3, 0}, {33, 22}, {4, 51}, {128, 0}, {127, 0}, {129, 18}, {138, 0}, {14, 0},
-      {5, 177}, {118, 28}, {84, 41}, {85, 41}, {87, 41}, {89, 41}, {90, 41}, {91, 41}, {92, 41}, {93, 41}, {119, 14},
-      {94, 41}, {95, 42}, {105, 42}, {106, 41}, {107, 41}, {108, 41}, {109, 41}, {110, 41}, {111, 41}, {112, 41},
-      {117, 41}, {422, 14}, {400, 41}, {401, 41}, {402, 41}, {403, 41}, {404, 41}, {405, 41}, {406, 41}, {407, 41},
-      {408, 41}, {409, 41}, {410, 41}, {423, 14}, {411, 41}, {412, 41}, {413, 41}, {414, 41}, {415, 41}, {416, 41},
-      {417, 41}, {418, 41}, {419, 41}, {420, 41}, {421, 41}, {80, 3}, {81, 7}, {6, 0}, {96, 29}, {270, 22}, {98, 18},
-      {99, 19}, {100, 19}, {101, 19}, {102, 19}, {103, 19}, {258, 19}, {259, 19}, {281, 33}, {282, 12}, {104, 48},
-      {269, 12}, {271, 1}, {97, 1}, {268, 5}, {1008, 26}, {1014, 0}, {1011, 0}, {1012, 0}, {1013, 0}, {9, 5},
-      {11, 0}, {18, 28}, {22, 10}, {16, 0}, {8, 13}, {12, 80}, {896, 0}, {912, 0}, {914, 0}, {915, 0}, {930, 0},
-      {932, 3}, {784, 0}, {785, 0}, {786, 0}, {787, 0}, {135, 0}
+      {2, 57}, {13, 0}, {23, 8}, {3, 0}, {33, 22}, {4, 51}, {128, 0}, {127, 0}, {129, 18}, {138, 0}, {14, 0}, {5, 177},
+      {118, 28}, {84, 41}, {85, 41}, {87, 41}, {89, 41}, {90, 41}, {91, 41}, {92, 41}, {93, 41}, {119, 14}, {94, 41},
+      {95, 42}, {105, 42}, {106, 41}, {107, 41}, {108, 41}, {109, 41}, {110, 41}, {111, 41}, {112, 41}, {117, 41},
+      {422, 14}, {400, 41}, {401, 41}, {402, 41}, {403, 41}, {404, 41}, {405, 41}, {406, 41}, {407, 41}, {408, 41},
+      {409, 41}, {410, 41}, {423, 14}, {411, 41}, {412, 41}, {413, 41}, {414, 41}, {415, 41}, {416, 41}, {417, 41},
+      {418, 41}, {419, 41}, {420, 41}, {421, 41}, {80, 3}, {81, 7}, {6, 0}, {96, 29}, {281, 33}, {282, 12}, {104, 48},
+      {269, 12}, {271, 1}, {97, 1}, {268, 5}, {1008, 4}, {1012, 6}, {1013, 4}, {9, 5}, {11, 0}, {18, 28}, {22, 10},
+      {16, 0}, {8, 13}, {12, 24}, {915, 0}, {930, 0}, {932, 3}, {135, 0}
   };
   std::map<uint16_t, size_t> OnForm;
   for (const DecodedQuestion &Q : Forms().Questions) {
@@ -327,7 +325,7 @@ TEST(SetupForms, StoringQuestionsPerForm)
     EXPECT_EQ(OnForm[Page.Info.Id], Want) << "form " << Page.Info.Id;
     AsCounted += It == NotYetAsCounted.end();
   }
-  EXPECT_EQ(AsCounted, 60u);
+  EXPECT_EQ(AsCounted, 78u);
 }
 
 TEST(SetupForms, QuestionFlagsAndFixedIds)
@@ -673,6 +671,19 @@ TEST(SetupForms, GrayOutFlagGraysButDoesNotHide)
   // The threads-per-core option is hidden, not grayed, by the flag.
   ASSERT_EQ(ShowableAt(0x071).size(), 1u);
   EXPECT_EQ(B.Of(*ShowableAt(0x071).front()), Visibility::Hidden);
+  // So are the core-ratio and flex-ratio-override questions, which are
+  // never shown in any case; no other question is hidden by the flag.
+  std::set<uint32_t> HiddenByFlag;
+  for (const DecodedQuestion &D : Forms().Questions) {
+    for (const Condition &C : D.Conditions) {
+      for (const ExprOp &E : C.Expression) {
+        if (C.OpCode == EFI_IFR_SUPPRESS_IF_OP && E.QuestionId == 0x0B37) {
+          HiddenByFlag.insert(D.VarOffset);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(HiddenByFlag, (std::set<uint32_t>{0x071, 0x0A3, 0x0A4}));
   // Every question with a gray-out on the flag is grayed or hidden with it.
   size_t Grayed = 0;
   for (const DecodedQuestion &D : Forms().Questions) {
@@ -775,7 +786,23 @@ TEST(SetupForms, PageLinkConditions)
   Browser B;
   B.Features[3] = 0;
   EXPECT_EQ(B.Of(*RefTo(960)), Visibility::Hidden);
-  // The page-level conditions of hidden pages are kept under their constant.
+  // The page-level conditions of hidden pages are kept under their constant:
+  // "Networking" is also hidden while the PCH reports no LAN (0x0E3 = 0).
+  size_t LanTerms = 0;
+  for (const Condition &C : RefTo(97)->Conditions) {
+    if (C.OpCode != EFI_IFR_SUPPRESS_IF_OP ||
+        std::none_of(C.Expression.begin(), C.Expression.end(), [](const ExprOp &E) { return E.QuestionId == 0x2006; })) {
+      continue;
+    }
+    ++LanTerms;
+    for (uint8_t Lan : {0, 1}) {
+      Browser L;
+      L.Record[0x0E3] = Lan;
+      EXPECT_EQ(Evaluate(C.Expression, [&](uint16_t Id) { return L.Value(Id); }), Lan == 0);
+    }
+  }
+  EXPECT_EQ(LanTerms, 1u);
+  EXPECT_TRUE(ConstantHidden(*RefTo(97)));
   EXPECT_TRUE(ConstantHidden(*RefTo(28)));
   EXPECT_TRUE(ConstantHidden(*RefTo(3)));
   EXPECT_FALSE(ConstantHidden(*RefTo(2)));
