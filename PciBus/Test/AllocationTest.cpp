@@ -4,10 +4,13 @@
 // windows the host bridge does not place.
 #include "PciBusFixture.h"
 #include "PcieCap.h"
+#include "PciTree.h"
 
 #include <Acpi/AddressSpaceDescriptor.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 
 namespace PciBusTest {
@@ -494,6 +497,99 @@ TEST_F(AllocationTest, UnplacedWindowsDropTheirDevices)
     }
   }
 }
+
+// Random trees on the machine, through the whole enumeration: what the
+// hardware holds afterwards must be a sound placement (every started
+// function's BARs placed, aligned, inside the window of their type above and
+// disjoint; windows and bus ranges nested and disjoint).
+class RandomTreeTest : public AllocationTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void Fill(PciBusSegment &Bus, int Depth, bool RootBus)
+  {
+    std::set<int> Taken;
+    int Count = std::uniform_int_distribution<int>(1, 4)(Rng);
+    for (int I = 0; I < Count; I++) {
+      // The fixture's functions sit at devices 0-3 of the root buses.
+      int Device = std::uniform_int_distribution<int>(RootBus ? 8 : 0, 31)(Rng);
+      if (!Taken.insert(Device).second) {
+        continue;
+      }
+      uint16_t Id = static_cast<uint16_t>(0x1000 + Functions++);
+      if (Depth < 3 && Bridges < 5 && Chance(0.3)) {
+        Bridges++;
+        PciBridge *B = Pci().Attach(Bus, static_cast<uint8_t>(Device), 0, "b", BridgeFunction(Id))->AsBridge();
+        Fill(B->Secondary(), Depth + 1, false);
+        continue;
+      }
+      bool Multi = Chance(0.2);
+      PciFunctionDesc F0 = Endpoint(Id);
+      F0.MultiFunction = Multi;
+      Pci().Attach(Bus, static_cast<uint8_t>(Device), 0, "f", F0);
+      if (Multi) {
+        Pci().Attach(Bus, static_cast<uint8_t>(Device), 1, "f", Endpoint(static_cast<uint16_t>(0x1000 + Functions++)));
+      }
+    }
+  }
+
+  PciFunctionDesc Endpoint(uint16_t Id)
+  {
+    PciFunctionDesc D = Function(Id);
+    int Bars = std::uniform_int_distribution<int>(0, 3)(Rng);
+    for (int Index = 0, Made = 0; Index < 6 && Made < Bars; Made++) {
+      double Kind = std::uniform_real_distribution<double>(0, 1)(Rng);
+      uint64_t Memory = uint64_t{1} << std::uniform_int_distribution<int>(4, 21)(Rng);
+      if (Kind < 0.1) {
+        D.Bars[Index++] = {PciBarKind::Io, false, uint64_t{1} << std::uniform_int_distribution<int>(2, 7)(Rng)};
+      } else if (Kind < 0.3 && Index < 5) {
+        D.Bars[Index] = {PciBarKind::Memory64, Chance(0.7), Memory};
+        Index += 2;
+      } else {
+        D.Bars[Index++] = {PciBarKind::Memory32, Chance(0.2), Memory};
+      }
+    }
+    if (Chance(0.15)) {
+      D.RomSize = 0x10000;
+    }
+    return D;
+  }
+
+  bool Chance(double P) { return std::uniform_real_distribution<double>(0, 1)(Rng) < P; }
+
+  std::mt19937 Rng;
+  unsigned Bridges = 0;
+  unsigned Functions = 0;
+};
+
+TEST_P(RandomTreeTest, PlacementIsSound)
+{
+  unsigned Seed = GetParam();
+  SCOPED_TRACE(testing::Message() << "seed " << Seed);
+  Rng.seed(Seed);
+  Fill(RootBus(0), 0, true);
+  Fill(RootBus(1), 0, true);
+  RebuildHost(0xCFFFFFFF, Chance(0.5) ? EFI_PCI_HOST_BRIDGE_COMBINE_MEM_PMEM : 0);
+  Boot();
+  ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
+  Binding->Start(Binding, Host->RootHandle(1), nullptr);
+
+  nlohmann::json Tree = Boot::DescribePciTree(Pci(), Bs);
+  std::vector<std::string> Problems = Boot::CheckPciTree(Tree);
+  std::string All;
+  for (const std::string &P : Problems) {
+    All += P + "\n";
+  }
+  EXPECT_TRUE(Problems.empty()) << All << Tree.dump(1);
+  // Not vacuous: something was placed.
+  size_t Placed = 0;
+  for (const auto &F : Tree["functions"]) {
+    for (const auto &Bar : F["bars"]) {
+      Placed += Bar["base"] != 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(Placed, 0u) << "refusals " << Host->Refusals();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomTreeTest, ::testing::Range(1u, 41u));
 
 }  // namespace
 }  // namespace PciBusTest

@@ -196,7 +196,8 @@ TEST_F(ProbeTest, IdeChannelsHaveOneOwner)
   Enumerate();
   PciDeviceRecord *First = Find(0, 4, 0);
   PciDeviceRecord *Second = Find(0, 5, 0);
-  EXPECT_EQ(First->Attributes & 0x60, 0x60u);
+  // The probe's IDE attributes do not outlive the programming, which leaves
+  // a device only its embedded attributes; the host record keeps the owners.
   EXPECT_EQ(+First->ProgIf, 0x8A);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdePrimaryOwner, First);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdeSecondaryOwner, First);
@@ -226,7 +227,9 @@ TEST_P(CacheLineTest, RegisterProbe)
   UINT64 Supported = Find(0, 4, 0)->SupportedAttributes;
   EXPECT_EQ((Supported & PCI_ATTRIBUTE_CACHE_LINE_SETTABLE) != 0, C.Settable);
   EXPECT_EQ(gPciBus.CacheLineDwords, C.LineAfter);
-  EXPECT_EQ(Pci().Locate(0, 0, 4, 0)->Peek(0x0C, 1), 0u) << "left at 0 after the probe";
+  // The probe leaves the register at 0; the programming then writes the
+  // platform line where the register takes it.
+  EXPECT_EQ(Pci().Locate(0, 0, 4, 0)->Peek(0x0C, 1), C.Settable ? (C.LineAfter & C.Kept) : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
