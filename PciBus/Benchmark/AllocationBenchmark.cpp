@@ -73,6 +73,9 @@ struct Environment {
       // Every bridge may be let go when the host bridge runs out.
       BoardData.AddDevice(RootIndex, static_cast<uint8_t>(B), 0, 1);
     }
+    // An on-board root bridge: its bus's functions match the records below
+    // it.  (Set after the last record is added, which rebuilds the table.)
+    BoardData.Record(RootIndex).Flags59 |= BOARD_PCI_FLAG_EMBEDDED;
     Dxe::PciHostBridge::RootBridgeDesc Desc;
     Desc.Name = "pci0";
     Desc.BusBase = 0x00;
