@@ -160,10 +160,10 @@ TEST_F(AllocationTest, PhasesOfTwoHostBridgesWithTwoRootsEach)
   ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(0), nullptr), EFI_SUCCESS);
 
   ASSERT_EQ(gPciBus.HostCount, 2u);
-  EXPECT_EQ(RootOf(0, 0)->Device.RootValue, 0x11);
-  EXPECT_EQ(RootOf(0, 1)->Device.RootValue, 0x22);
-  EXPECT_EQ(RootOf(1, 0)->Device.RootValue, 0x33);
-  EXPECT_EQ(RootOf(1, 1)->Device.RootValue, 0x44);
+  EXPECT_EQ(+RootOf(0, 0)->Device.RootValue, 0x11);
+  EXPECT_EQ(+RootOf(0, 1)->Device.RootValue, 0x22);
+  EXPECT_EQ(+RootOf(1, 0)->Device.RootValue, 0x33);
+  EXPECT_EQ(+RootOf(1, 1)->Device.RootValue, 0x44);
 
   // Phases 0, 1, 2 per root bridge, 3 per submission, 4, 5, 7 per host.
   for (Dxe::PciHostBridge *H : {&*Host, &*Host2}) {
@@ -203,15 +203,15 @@ TEST_F(AllocationTest, BridgesBeyondTheBoardRecordsHaveNone)
   ASSERT_EQ(Host2->Install(), EFI_SUCCESS);
   ASSERT_EQ(Binding->Start(Binding, Host2->RootHandle(0), nullptr), EFI_SUCCESS);
   ASSERT_EQ(gPciBus.HostCount, 2u);
-  EXPECT_EQ(gPciBus.HostRecords[1].BoardHost, nullptr);
-  EXPECT_NE(RootOf(0, 0)->Device.BoardRecord, nullptr);
+  EXPECT_EQ(+gPciBus.HostRecords[1].BoardHost, nullptr);
+  EXPECT_NE(+RootOf(0, 0)->Device.BoardRecord, nullptr);
   for (size_t J = 0; J < 2; J++) {
-    EXPECT_EQ(RootOf(1, J)->Device.BoardRecord, nullptr);
+    EXPECT_EQ(+RootOf(1, J)->Device.BoardRecord, nullptr);
     EXPECT_EQ(RootOf(1, J)->Device.Address & 0xFFFF00, 0u);
   }
-  EXPECT_EQ(RootOf(1, 1)->Device.RootValue, 0x77);
+  EXPECT_EQ(+RootOf(1, 1)->Device.RootValue, 0x77);
   ASSERT_NE(Child(RootOf(1, 0), 0), nullptr);
-  EXPECT_EQ(Child(RootOf(1, 0), 0)->DeviceId, 0x0030);
+  EXPECT_EQ(+Child(RootOf(1, 0), 0)->DeviceId, 0x0030);
   EXPECT_EQ(CountOf(PhaseCalls(*Host2), "NotifyPhase 7"), 1u);
 }
 
@@ -319,7 +319,7 @@ TEST_F(AllocationTest, PciExpressPathWalkEndsAtTheRootBridge)
   auto *Cap = static_cast<PcieCapRecord *>(UpRecord->PcieCap);
   ASSERT_NE(Cap, nullptr);
   EXPECT_EQ(PciePortType(Cap), PCIE_PORT_UPSTREAM);
-  EXPECT_EQ(Cap->MaxPayloadValue, 1);  // the root port's, the smaller
+  EXPECT_EQ(+Cap->MaxPayloadValue, 1);  // the root port's, the smaller
   EXPECT_EQ(LoadVector(&gPciBus.PciePathList).Count, 0u);
 }
 
@@ -489,11 +489,11 @@ TEST_F(AllocationTest, UnplacedWindowsDropTheirDevices)
     }
     // The bridge itself needs nothing: it stays, with its window emptied.
     EXPECT_EQ(Find(0, 3, 0)->Dropped, 0);
-    EXPECT_EQ(AsBridge(Find(0, 3, 0))->Window[PCI_BAR_MEM32 - 2].Length, 0u);
+    EXPECT_EQ(+AsBridge(Find(0, 3, 0))->Window[PCI_BAR_MEM32 - 2].Length, 0u);
     // Root 1 is placed unless the whole host bridge's placement failed.
     EXPECT_EQ(Find(0x40, 0, 0)->Dropped, AllOfHost ? 1 : 0);
     if (!AllOfHost) {
-      EXPECT_NE(RootOf(0, 1)->Window[PCI_BAR_MEM32 - 2].Base, 0u) << "root 1's window keeps its place";
+      EXPECT_NE(+RootOf(0, 1)->Window[PCI_BAR_MEM32 - 2].Base, 0u) << "root 1's window keeps its place";
     }
   }
 }
