@@ -550,14 +550,31 @@ VOID AggregateBridgeResources(PciBridgeRecord *Bridge)
     // A failed list leaves the window at its defaults (length 0).
     BuildTypeList(Bridge, T);
     PointerVector List = LoadVector(&Bridge->TypeList[T]);
-    for (UINTN R = 0; R < List.Count; R++) {
+    UINT64 Alignment = Window->Alignment;
+    UINT64 Length = 0;
+    BOOLEAN Wrapped = FALSE;
+    for (UINTN R = 0; R < List.Count && !Wrapped; R++) {
       auto *Record = static_cast<PciBarRecord *>(List.Items[R]);
-      if (Record->Alignment > Window->Alignment) {
-        Window->Alignment = Record->Alignment;
+      if (Record->Alignment > Alignment) {
+        Alignment = Record->Alignment;
       }
-      Window->Length += Record->Length;
+      Wrapped = __builtin_add_overflow(Length, Record->Length, &Length);
       Window->Type = Record->Type;
     }
+    // Safe behaviour: BAR sizes come from the devices, and lengths that add
+    // up beyond the address space would wrap into a small window that its
+    // records overlap.  Such a list is given up like a failed one: the
+    // window keeps its defaults and nothing of that type is placed.
+    UINT64 G = Bridge->Pad[T].Granularity;
+    BOOLEAN Rounded = Length != 0 && (Length < G + 1 || (Length & G) != 0);
+    if (Wrapped || (Rounded && (Length | G) == ~0ULL)) {
+      VectorClear(&List, FALSE);
+      StoreVector(&Bridge->TypeList[T], List);
+      Window->Type = PCI_BAR_NONE;
+      continue;
+    }
+    Window->Alignment = Alignment;
+    Window->Length = Length;
   }
 
   for (UINTN T = 1; T <= 6; T++) {

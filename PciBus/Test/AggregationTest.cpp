@@ -35,6 +35,7 @@ class AggregationTest : public PciBusFixture {
   PciBridgeRecord *NewTree()
   {
     PciBridgeRecord *Root = NewRootRecord();
+    Root->Device.RootBridgeIo = Io.Protocol();
     Trees.push_back(Root);
     return Root;
   }
@@ -43,6 +44,7 @@ class AggregationTest : public PciBusFixture {
                                   uint32_t Type = PCI_BAR_MEM32)
   {
     PciBridgeRecord *Bridge = AsBridge(AddChildRecord(Parent, true, Device));
+    Bridge->BusRange.Base = ++LastBus;
     PciDeviceRecord *Leaf = AddChildRecord(Bridge, false, 0);
     uint8_t Bar = 0;
     for (uint64_t Length : Lengths) {
@@ -52,6 +54,8 @@ class AggregationTest : public PciBusFixture {
     return Bridge;
   }
   std::vector<PciBridgeRecord *> Trees;
+  ConfigSpaceIo Io;
+  uint8_t LastBus = 0;  // every bridge its own secondary bus, so registers do not collide
 };
 
 std::vector<PciBarRecord *> ListOf(PciBridgeRecord *Bridge, UINTN TypeIndex)
@@ -66,26 +70,28 @@ std::vector<PciBarRecord *> ListOf(PciBridgeRecord *Bridge, UINTN TypeIndex)
 
 bool IsFiller(const PciBarRecord *Record) { return Record->Offset == PCI_BAR_FILLER_OFFSET; }
 
-// Places a bridge's list of one type from Base the way the programming does
-// (one record after another, a child window's list from the child window's
-// base) and reports every record that is off its alignment, outside its
-// window or of the wrong type.
-void PlaceList(PciBridgeRecord *Bridge, UINTN TypeIndex, uint64_t Base, std::vector<std::string> &Errors,
-               std::set<PciBarRecord *> &Placed)
+// Checks the addresses the programming gave a bridge's list of one type,
+// and the lists of the child windows in it: every record on a multiple of
+// its alignment, inside its window, after the record before it, of the
+// list's type, placed once; with Io, every BAR's register holds its base.
+void CheckPlacement(PciBridgeRecord *Bridge, UINTN TypeIndex, std::vector<std::string> &Errors,
+                    std::set<PciBarRecord *> &Placed, ConfigSpaceIo *Io)
 {
   const PciBarRecord &Window = Bridge->Window[TypeIndex - 1];
-  uint64_t End = Base + Window.Length;
-  uint64_t At = Base;
+  uint64_t End = Window.Base + Window.Length;
+  uint64_t At = Window.Base;
   for (PciBarRecord *Record : ListOf(Bridge, TypeIndex)) {
     std::ostringstream Where;
-    Where << "bridge " << std::hex << Bridge->Device.Address << " type " << TypeIndex + 1 << " record at " << At
-          << " length " << Record->Length << " alignment " << Record->Alignment << ": ";
-    Record->Base = At;
-    if (!IsFiller(Record) && (At & Record->Alignment) != 0) {
+    Where << "bridge " << std::hex << Bridge->Device.Address << " type " << TypeIndex + 1 << " record at "
+          << Record->Base << " length " << Record->Length << " alignment " << Record->Alignment << ": ";
+    if (Record->Base < At) {
+      Errors.push_back(Where.str() + "overlaps the record before it");
+    }
+    if (!IsFiller(Record) && (Record->Base & Record->Alignment) != 0) {
       Errors.push_back(Where.str() + "misaligned");
     }
-    if (At + Record->Length > End || At + Record->Length < At) {
-      Errors.push_back(Where.str() + "beyond its window");
+    if (Record->Base < Window.Base || Record->Base + Record->Length > End || Record->Base + Record->Length < Record->Base) {
+      Errors.push_back(Where.str() + "outside its window");
     }
     if (Record->Type != TypeIndex + 1) {
       Errors.push_back(Where.str() + "wrong type");
@@ -93,11 +99,24 @@ void PlaceList(PciBridgeRecord *Bridge, UINTN TypeIndex, uint64_t Base, std::vec
     if (!Placed.insert(Record).second) {
       Errors.push_back(Where.str() + "placed twice");
     }
+    At = Record->Base + Record->Length;
     PciDeviceRecord *Owner = Record->Owner;
-    if (!IsFiller(Record) && HasBridgeForm(Owner) && Record == &AsBridge(Owner)->Window[TypeIndex - 1]) {
-      PlaceList(AsBridge(Owner), TypeIndex, At, Errors, Placed);
+    if (IsFiller(Record)) {
+      continue;
     }
-    At += Record->Length;
+    if (HasBridgeForm(Owner) && Record == &AsBridge(Owner)->Window[TypeIndex - 1]) {
+      CheckPlacement(AsBridge(Owner), TypeIndex, Errors, Placed, Io);
+    } else if (Io != nullptr) {
+      uint16_t Register = Record->ExtOffset != 0 ? Record->ExtOffset : Record->Offset;
+      bool Wide = Record->BarType == PCI_BAR_MEM64 || Record->BarType == PCI_BAR_PMEM64;
+      uint64_t Value = Io->Read(Owner, Register, 4);
+      if (Wide) {
+        Value |= static_cast<uint64_t>(Io->Read(Owner, Register + 4, 4)) << 32;
+      }
+      if (Value != (Wide ? Record->Base : (Record->Base & 0xFFFFFFFF))) {
+        Errors.push_back(Where.str() + "register holds another address");
+      }
+    }
   }
 }
 
@@ -197,9 +216,11 @@ TEST_F(AggregationTest, EveryWindowStaysAlignedAfterAnOddLengthWindow)
       }
     }
     AggregateBridgeResources(Root);
+    Root->Window[2].Base = 0x80000000;
+    ASSERT_EQ(ProgramAllResources(Root), EFI_SUCCESS);
     std::vector<std::string> Errors;
     std::set<PciBarRecord *> Placed;
-    PlaceList(Root, 3, 0x80000000, Errors, Placed);
+    CheckPlacement(Root, 3, Errors, Placed, &Io);
     for (const std::string &E : Errors) {
       ADD_FAILURE() << E;
     }
@@ -330,6 +351,40 @@ TEST_F(AggregationTest, DroppedRecordsContributeNothing)
   EXPECT_EQ(+GoneBridge->Window[2].Length, 0u) << "a dropped bridge is not aggregated";
 }
 
+// BAR sizes come from the devices: lengths that add up beyond the address
+// space give up that type's list instead of wrapping into a small window.
+TEST_F(AggregationTest, LengthsThatWrapGiveUpTheList)
+{
+  struct Case {
+    const char *Name;
+    bool BehindBridge;
+    std::vector<std::pair<uint64_t, uint64_t>> Bars;  // length, alignment
+  };
+  const Case Cases[] = {
+      {"sum wraps", false, {{1ULL << 63, (1ULL << 63) - 1}, {1ULL << 63, (1ULL << 63) - 1}}},
+      // 2^64 - 4 KB fits, but the bridge's 1 MB granule would round it to 0.
+      {"granule rounding wraps", true, {{0xFFFFFFFFFFFFF000ULL, 0xFFF}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    PciBridgeRecord *Root = NewTree();
+    PciBridgeRecord *Owner = C.BehindBridge ? AsBridge(AddChildRecord(Root, true, 1)) : Root;
+    PciDeviceRecord *Leaf = AddChildRecord(Owner, false, 2);
+    for (size_t I = 0; I < C.Bars.size(); I++) {
+      PciBarRecord *Bar = SetBar(&Leaf->Bar[2 * I], PCI_BAR_PMEM64, C.Bars[I].first, static_cast<uint8_t>(0x10 + 8 * I));
+      Bar->Alignment = C.Bars[I].second;
+    }
+    PciDeviceRecord *Other = AddChildRecord(Root, false, 9);
+    SetBar(&Other->Bar[0], PCI_BAR_MEM32, MB, 0x10);
+    AggregateBridgeResources(Root);
+    EXPECT_EQ(+Owner->Window[5].Length, 0u);
+    EXPECT_EQ(+Owner->Window[5].Type, 0u);
+    EXPECT_TRUE(ListOf(Owner, 6).empty());
+    EXPECT_EQ(+Root->Window[5].Length, 0u);
+    EXPECT_EQ(+Root->Window[2].Length, MB) << "other types are unaffected";
+  }
+}
+
 TEST_F(AggregationTest, ClearingEmptiesListsAndKeepsOwners)
 {
   PciBridgeRecord *Root = NewTree();
@@ -452,8 +507,6 @@ class DropStepTest : public AggregationTest {
   }
   DropBoard Board;
   BoardPciRecord BoardRecord{};
-  ConfigSpaceIo Io;
-  uint8_t LastBus = 0;
 };
 
 TEST_F(DropStepTest, FirstAcceptedRecordInPreOrderIsDroppedWithItsFunctions)
@@ -576,6 +629,7 @@ struct RandomTree {
   std::vector<std::unique_ptr<PcieCapRecord>> Caps;
   std::vector<std::unique_ptr<PcieSriovRecord>> Sriovs;
   std::vector<PciDeviceRecord *> WithCap;
+  unsigned LastBus = 0;
 
   uint64_t Pick(uint64_t Low, uint64_t High) { return std::uniform_int_distribution<uint64_t>(Low, High)(Rng); }
   uint64_t PowerOfTwo(unsigned LowBit, unsigned HighBit) { return 1ULL << Pick(LowBit, HighBit); }
@@ -593,12 +647,23 @@ struct RandomTree {
   {
     unsigned Count = static_cast<unsigned>(Pick(0, 5));
     for (unsigned I = 0; I < Count; I++) {
-      bool IsBridge = Depth > 0 && Pick(0, 9) < 3;
+      bool IsBridge = Depth > 0 && Pick(0, 9) < 3 && LastBus < 255;
       PciDeviceRecord *Child = AddChildRecord(Bridge, IsBridge, static_cast<uint8_t>(I));
       ASSERT_NE(Child, nullptr);
+      if (IsBridge) {
+        AsBridge(Child)->BusRange.Base = ++LastBus;
+      }
+      // BAR registers one after another; a 64-bit BAR takes two.
       unsigned Bars = static_cast<unsigned>(Pick(0, IsBridge ? 2 : 6));
-      for (unsigned B = 0; B < Bars; B++) {
-        SizedBar(&Child->Bar[B], static_cast<uint8_t>(0x10 + 4 * B));
+      uint8_t Register = 0x10;
+      uint8_t RegisterEnd = IsBridge ? 0x18 : 0x28;
+      for (unsigned B = 0; B < Bars && Register < RegisterEnd; B++) {
+        SizedBar(&Child->Bar[B], Register);
+        Register += Child->Bar[B].BarType >= PCI_BAR_MEM64 ? 8 : 4;
+        if (Register > RegisterEnd) {
+          Child->Bar[B] = PciBarRecord{};
+          Child->Bar[B].Owner = Child;
+        }
       }
       if (Pick(0, 9) == 0) {
         SetBar(&Child->RomBar, PCI_BAR_MEM32, PowerOfTwo(11, 17), IsBridge ? 0x38 : 0x30);
@@ -613,12 +678,14 @@ struct RandomTree {
         std::memset(Cap.get(), 0, sizeof(*Cap));
         std::memset(Sriov.get(), 0, sizeof(*Sriov));
         unsigned VfBars = static_cast<unsigned>(Pick(1, 3));
+        uint16_t Register = 0x124;
         for (unsigned B = 0; B < VfBars; B++) {
           uint64_t Size = PowerOfTwo(12, 20);
           PciBarRecord *Vf = SetBar(&Sriov->VfBar[B], Pick(0, 1) ? PCI_BAR_MEM64 : PCI_BAR_MEM32, Size * Pick(1, 7), 0);
           Vf->Alignment = Size - 1;
           Vf->Owner = Child;
-          Vf->ExtOffset = static_cast<uint16_t>(0x124 + 4 * B);
+          Vf->ExtOffset = Register;
+          Register += Vf->BarType == PCI_BAR_MEM64 ? 8 : 4;
         }
         Cap->Sriov = Sriov.get();
         Child->PcieCap = Cap.get();
@@ -646,7 +713,7 @@ void Describe(std::ostream &Out, PciBridgeRecord *Bridge, int Indent)
   PointerVector Children = LoadVector(&Bridge->Children);
   for (UINTN I = 0; I < Children.Count; I++) {
     auto *Child = static_cast<PciDeviceRecord *>(Children.Items[I]);
-    Out << std::string(Indent, ' ') << (HasBridgeForm(Child) ? "bridge" : "device") << " " << RecordDevice(Child)
+    Out << std::string(Indent, ' ') << (HasBridgeForm(Child) ? "bridge" : "device") << " " << +RecordDevice(Child)
         << (Child->Dropped ? " dropped" : "") << ":";
     auto Bar = [&](const PciBarRecord &B, const char *Tag) {
       if (B.Type != PCI_BAR_NONE) {
@@ -707,9 +774,10 @@ TEST_F(AggregationTest, RandomTreesPlaceEveryBarAlignedInsideItsWindow)
   constexpr unsigned TREES = 300;
   for (unsigned N = 0; N < TREES; N++) {
     uint64_t Seed = FIRST_SEED + N;
-    RandomTree Gen{std::mt19937_64(Seed), {}, {}, {}};
+    RandomTree Gen{std::mt19937_64(Seed), {}, {}, {}, 0};
     PciBridgeRecord *Root = NewRootRecord();
     ASSERT_NE(Root, nullptr);
+    Root->Device.RootBridgeIo = Io.Protocol();
     Gen.Fill(Root, static_cast<unsigned>(Gen.Pick(1, 4)));
     std::ostringstream Tree;
     Describe(Tree, Root, 2);
@@ -721,20 +789,21 @@ TEST_F(AggregationTest, RandomTreesPlaceEveryBarAlignedInsideItsWindow)
     DegradeResourceTypes(Root, PCI_DEGRADE_PMEM64, Mode, Combine);
     AggregateBridgeResources(Root);
 
+    for (UINTN T = 1; T <= 6; T++) {
+      PciBarRecord &Window = Root->Window[T - 1];
+      // A base aligned to the window's alignment and no more.
+      Window.Base = (Window.Alignment + 1) * (2 * Gen.Pick(0, 2) + 1);
+    }
+    EFI_STATUS Status = ProgramAllResources(Root);
     std::vector<std::string> Errors;
+    if (Status != EFI_SUCCESS) {
+      Errors.push_back("programming failed");
+    }
     std::set<PciBarRecord *> Placed;
     for (UINTN T = 1; T <= 6; T++) {
-      const PciBarRecord &Window = Root->Window[T - 1];
-      if (Window.Length == 0) {
-        continue;
+      if (Root->Window[T - 1].Length != 0) {
+        CheckPlacement(Root, T, Errors, Placed, &Io);
       }
-      // A base aligned to the window's alignment and no more.
-      uint64_t Unit = Window.Alignment + 1;
-      uint64_t Base = Unit * (2 * Gen.Pick(0, 2) + 1);
-      if (T <= 2) {
-        Base &= 0xFFFF;
-      }
-      PlaceList(Root, T, Base, Errors, Placed);
     }
     std::set<PciBarRecord *> Expected;
     ExpectedBars(Root, Expected);

@@ -45,13 +45,16 @@ TEST_F(ProbeTest, BarsAndRomAreSized)
     UINT8 Offset;
     UINT64 Length, Alignment;
   };
+  // Type is the allocation type once the enumeration has applied what the
+  // host bridge decodes (here no 64-bit memory): 64-bit BARs are placed
+  // below 4 GB and 32-bit I/O as 16-bit I/O.  BarType keeps the register's.
   const Case Cases[] = {
       {"16-byte memory BAR takes a page", 4, 0, PCI_BAR_MEM32, PCI_BAR_MEM32, 0x10, 0x1000, 0xFFF},
       {"64-bit BAR decoding 32 bits", 5, 0, PCI_BAR_PMEM32, PCI_BAR_PMEM64, 0x10, 0x100000, 0xFFFFF},
       {"register after the pair", 5, 1, PCI_BAR_MEM32, PCI_BAR_MEM32, 0x18, 0x2000, 0x1FFF},
-      {"64-bit BAR", 8, 0, PCI_BAR_MEM64, PCI_BAR_MEM64, 0x10, 0x200000000ULL, 0x1FFFFFFFFULL},
+      {"64-bit BAR", 8, 0, PCI_BAR_MEM32, PCI_BAR_MEM64, 0x10, 0x200000000ULL, 0x1FFFFFFFFULL},
       {"16-bit I/O", 9, 0, PCI_BAR_IO16, PCI_BAR_IO16, 0x10, 0x20, 0x1F},
-      {"4-byte I/O takes 16", 11, 0, PCI_BAR_IO32, PCI_BAR_IO32, 0x10, 16, 15},
+      {"4-byte I/O takes 16", 11, 0, PCI_BAR_IO16, PCI_BAR_IO32, 0x10, 16, 15},
       {"expansion ROM", 12, 6, PCI_BAR_MEM32, PCI_BAR_NONE, 0x30, 0x10000, 0xFFFF},
   };
   for (const Case &C : Cases) {
@@ -193,7 +196,8 @@ TEST_F(ProbeTest, IdeChannelsHaveOneOwner)
   Enumerate();
   PciDeviceRecord *First = Find(0, 4, 0);
   PciDeviceRecord *Second = Find(0, 5, 0);
-  EXPECT_EQ(First->Attributes & 0x60, 0x60u);
+  // The probe's IDE attributes do not outlive the programming, which leaves
+  // a device only its embedded attributes; the host record keeps the owners.
   EXPECT_EQ(+First->ProgIf, 0x8A);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdePrimaryOwner, First);
   EXPECT_EQ(+gPciBus.HostRecords[0].IdeSecondaryOwner, First);
@@ -223,7 +227,9 @@ TEST_P(CacheLineTest, RegisterProbe)
   UINT64 Supported = Find(0, 4, 0)->SupportedAttributes;
   EXPECT_EQ((Supported & PCI_ATTRIBUTE_CACHE_LINE_SETTABLE) != 0, C.Settable);
   EXPECT_EQ(gPciBus.CacheLineDwords, C.LineAfter);
-  EXPECT_EQ(Pci().Locate(0, 0, 4, 0)->Peek(0x0C, 1), 0u) << "left at 0 after the probe";
+  // The probe leaves the register at 0; the programming then writes the
+  // platform line where the register takes it.
+  EXPECT_EQ(Pci().Locate(0, 0, 4, 0)->Peek(0x0C, 1), C.Settable ? (C.LineAfter & C.Kept) : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -169,6 +169,8 @@ class ProgrammingTest : public PciBusFixture {
 
   // Whatever the first Start did, the tree is aggregated and programmed
   // afresh from here.
+  // The first Start has placed and programmed the tree already: the
+  // records forget their bases too, so each test places them afresh.
   static void ForgetProgramming(PciBridgeRecord *B)
   {
     B->Device.Programmed = 0;
@@ -176,6 +178,10 @@ class ProgrammingTest : public PciBusFixture {
     for (UINTN I = 0; I < Children.Count; I++) {
       auto *C = static_cast<PciDeviceRecord *>(Children.Items[I]);
       C->Programmed = 0;
+      for (PciBarRecord &Bar : C->Bar) {
+        Bar.Base = 0;
+      }
+      C->RomBar.Base = 0;
       if (HasBridgeForm(C)) {
         ForgetProgramming(AsBridge(C));
       }

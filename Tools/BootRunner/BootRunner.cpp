@@ -36,6 +36,7 @@
 #include "MemoryControllerModel.h"
 #include "PciHostBridge.h"
 #include "PciStandIns.h"
+#include "PciTree.h"
 #include "HobListBuilder.h"
 #include <SetupFormsPackage.h>
 #include "HwBackend.h"
@@ -233,6 +234,9 @@ void BuildPciPlatform(BootPlatform &P, const Machine::Board &Board)
   EFI_BOOT_SERVICES *Bs = P.Core->BootServices();
   P.PciHost = std::make_unique<Dxe::PciHostBridge>(Bs, std::move(Roots), Dxe::PciHostBridge::ConfigMechanism::Ecam,
                                                    Board.Chipset.EcamBase);
+  // A refused submission is recorded for the board in a variable, as the
+  // platform around the bus driver does.
+  P.PciHost->UseVariables(P.Core->SystemTable()->RuntimeServices);
   P.S3 = std::make_unique<Board::S3SaveStateRecorder>();
   if (EFI_ERROR(P.PciHost->Install()) || EFI_ERROR(P.BoardPci->Install(Bs)) || EFI_ERROR(P.S3->Install(Bs))) {
     throw std::runtime_error("cannot install the PCI host bridge stand-ins");
@@ -432,6 +436,7 @@ BootResult RunBoot(const Options &Opts)
 
   std::string ImageDir = Opts.ImageDir.empty() ? FW_IMAGE_DIR : Opts.ImageDir;
   bool Failed = false;
+  nlohmann::json PciTree;
   try {
     for (const char *Name : DriverOrder) {
       DispatchResult D;
@@ -484,6 +489,10 @@ BootResult RunBoot(const Options &Opts)
       Bs->FreePool(Handles);
     }
     P.LogStatusCodes();
+    // The PCI tree as the bus driver left it, before the operating system
+    // would take over.
+    PciTree = DescribePciTree(P.Machine.Platform->Pci(), Bs);
+    Log.Line("PCI tree: " + std::to_string(PciTree["functions"].size()) + " functions");
     Log.Line("signal end of DXE");
     P.Core->SignalEventGroup(gEfiEndOfDxeEventGroupGuid);
     Log.Line("signal ready to boot");
@@ -515,6 +524,7 @@ BootResult RunBoot(const Options &Opts)
   std::string Error;
   bool Written = WriteFile(Out / "boot.log", Log.Text(), &Error) &&
                  WriteFile(Out / "com1.txt", Log.Com1Text(), &Error) &&
+                 WriteFile(Out / "pci.json", (PciTree.is_null() ? nlohmann::json::object() : PciTree).dump(2) + "\n", &Error) &&
                  P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error) &&
                  (!OnQemu || WriteQemuPciView(*OnQemu, (Out / "qemu-pci.json").string(), &Error));
   if (!Written) {
@@ -527,7 +537,7 @@ BootResult RunBoot(const Options &Opts)
     Summary << "  " << D.Image << ": "
             << (!D.Present ? "not built" : (D.Loaded ? StatusText(D.Status) : "load error: " + D.Error)) << "\n";
   }
-  Summary << "outputs in " << Out.string() << "/ (boot.log, com1.txt, variables/)\n";
+  Summary << "outputs in " << Out.string() << "/ (boot.log, com1.txt, pci.json, variables/)\n";
   if (Failed && Result.ExitCode == 0) {
     Result.ExitCode = 1;
   }

@@ -145,6 +145,18 @@ EFI_STATUS InitRoutinesStandIn::Run(unsigned N, PciInitParams *Params, CHAR8 *Si
   return Answers_[N] ? Answers_[N](*Params) : EFI_UNSUPPORTED;
 }
 
+void InitRoutinesStandIn::ConsentToDrop(unsigned Routine, std::function<bool(const PciInitParams &)> Chosen)
+{
+  constexpr UINT32 OutOfResourcesStep = 9;
+  SetAnswer(Routine, [this, Chosen = std::move(Chosen)](const PciInitParams &Params) -> EFI_STATUS {
+    if (Params.Step != OutOfResourcesStep || (Chosen && !Chosen(Params))) {
+      return EFI_UNSUPPORTED;
+    }
+    Consented_.push_back(Params.Arg1);
+    return EFI_SUCCESS;
+  });
+}
+
 EFI_STATUS InitRoutinesStandIn::Install(EFI_BOOT_SERVICES *Bs)
 {
   EFI_HANDLE Handle = nullptr;

@@ -95,6 +95,14 @@ class InitRoutinesStandIn {
   {
     Answers_.at(Routine) = [Status](const PciInitParams &) { return Status; };
   }
+  // Routine becomes the board's consent to drop a device when the host
+  // bridge is out of resources (step 9): the board picks the device by
+  // naming the routine in that device's board record.  It answers
+  // EFI_SUCCESS at step 9 (unless Chosen, given the call, says no) and
+  // EFI_UNSUPPORTED at every other step.
+  void ConsentToDrop(unsigned Routine, std::function<bool(const PciInitParams &)> Chosen = {});
+  // The device records (Arg1) a consent was given for, in order.
+  const std::vector<uint64_t> &Consented() const { return Consented_; }
   const std::vector<Call> &Calls() const { return Calls_; }
   void ClearCalls() { Calls_.clear(); }
   EFI_STATUS Install(EFI_BOOT_SERVICES *Bs);
@@ -110,6 +118,7 @@ class InitRoutinesStandIn {
   std::vector<uint64_t> Table_;
   std::vector<Answer> Answers_;
   std::vector<Call> Calls_;
+  std::vector<uint64_t> Consented_;
 };
 
 class S3SaveStateRecorder {

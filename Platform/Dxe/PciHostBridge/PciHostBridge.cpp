@@ -53,6 +53,8 @@ struct PciHostBridge::Root {
   uint64_t Attributes = 0;
   std::optional<std::pair<uint64_t, uint64_t>> Buses;
   std::vector<Resource> Submitted;
+  std::vector<std::vector<Resource>> Submissions;
+  std::vector<Resource> Proposal;  // the last submission, placed as far as it fits
   std::vector<Resource> Placed;
   std::vector<uint8_t> ConfigurationBuffer;
   EFI_STATUS ConfigurationFailure = EFI_SUCCESS;
@@ -114,12 +116,21 @@ const std::vector<PciHostBridge::Resource> &PciHostBridge::Submitted(size_t Root
 {
   return Roots_.at(Root)->Submitted;
 }
+const std::vector<std::vector<PciHostBridge::Resource>> &PciHostBridge::Submissions(size_t Root) const
+{
+  return Roots_.at(Root)->Submissions;
+}
 const std::vector<PciHostBridge::Resource> &PciHostBridge::Placed(size_t Root) const { return Roots_.at(Root)->Placed; }
 
 void PciHostBridge::FailConfiguration(size_t Root, EFI_STATUS Status, unsigned Times)
 {
   Roots_.at(Root)->ConfigurationFailure = Status;
   Roots_.at(Root)->ConfigurationFailures = Times;
+}
+
+void PciHostBridge::TamperPlacement(size_t Root, std::function<void(std::vector<Resource> &)> Edit)
+{
+  Tamper_[Root] = std::move(Edit);
 }
 
 void PciHostBridge::FailPciAccess(EFI_STATUS Status, unsigned After, unsigned Times)
@@ -149,24 +160,44 @@ PciHostBridge *PciHostBridge::OwnerOf(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PR
   return reinterpret_cast<ProtocolInstance *>(This)->Owner;
 }
 
-// Places every submitted window of every root bridge in its aperture, each
-// aligned to its range maximum + 1, in submission order.  Address 0 is never
-// handed out: it means "not assigned" to the bus driver.
+size_t PciHostBridge::Place(const RootBridgeDesc &Desc, std::vector<Resource> &List)
+{
+  // Address 0 is never handed out: it means "not assigned" to the bus driver.
+  uint64_t NextIo = Desc.Io.Base ? Desc.Io.Base : 0x1000;
+  uint64_t NextMem32 = Desc.Mem32.Base;
+  uint64_t NextMem64 = Desc.Mem64.Base;
+  for (size_t I = 0; I < List.size(); I++) {
+    Resource &S = List[I];
+    bool Io = S.ResType == RES_IO;
+    bool Above4G = !Io && S.Granularity == 64;
+    const Window &Aperture = Io ? Desc.Io : (Above4G ? Desc.Mem64 : Desc.Mem32);
+    uint64_t &Next = Io ? NextIo : (Above4G ? NextMem64 : NextMem32);
+    uint64_t Align = S.Alignment + 1;
+    // An alignment that is not a power of two, or a window that wraps or
+    // ends beyond the aperture, does not fit.
+    if (Align == 0 || (Align & (Align - 1)) != 0 || Aperture.Limit < Aperture.Base) {
+      return I;
+    }
+    uint64_t From = Next != 0 ? Next : 1;
+    uint64_t Base = (From + Align - 1) & ~(Align - 1);
+    if (Base < From || Base > Aperture.Limit || S.Length > Aperture.Limit - Base + 1) {
+      return I;
+    }
+    S.Base = Base;
+    Next = Base + S.Length;
+  }
+  return List.size();
+}
+
+// Places every accepted submission of every root bridge in its apertures.
 void PciHostBridge::Allocate()
 {
   for (auto &R : Roots_) {
-    R->Placed.clear();
-    uint64_t NextIo = R->Desc.Io.Base ? R->Desc.Io.Base : 0x1000;
-    uint64_t NextMem32 = R->Desc.Mem32.Base;
-    uint64_t NextMem64 = R->Desc.Mem64.Base;
-    for (const Resource &S : R->Submitted) {
-      uint64_t &Next = S.ResType == RES_IO ? NextIo : (S.Granularity == 64 ? NextMem64 : NextMem32);
-      uint64_t Align = S.Alignment + 1;
-      uint64_t Base = Align > 1 ? (Next + Align - 1) / Align * Align : Next;
-      Resource P = S;
-      P.Base = Base;
-      Next = Base + S.Length;
-      R->Placed.push_back(P);
+    R->Placed = R->Submitted;
+    Place(R->Desc, R->Placed);
+    auto Edit = Tamper_.find(R->Index);
+    if (Edit != Tamper_.end()) {
+      Edit->second(R->Placed);
     }
     R->ConfigurationBuffer.clear();
     for (const Resource &P : R->Placed) {
@@ -181,6 +212,22 @@ void PciHostBridge::Allocate()
   Allocated_ = true;
 }
 
+void PciHostBridge::WriteOutOfRes(const Resource &Window)
+{
+  if (Rt_ == nullptr) {
+    return;
+  }
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D =
+      MakeDescriptor(Window.ResType, Window.SpecificFlags, Window.Granularity, 0, Window.Alignment, Window.Length);
+  D.GenFlag = 0x0C;
+  uint8_t Record[sizeof(D) + sizeof(HookData_)];
+  std::memcpy(Record, &D, sizeof(D));
+  std::memcpy(Record + sizeof(D), &HookData_, sizeof(HookData_));
+  static EFI_GUID Guid = {0xF26DEC72, 0x19CF, 0x4E26, {0xB1, 0xAD, 0x0F, 0x6A, 0xEF, 0x4F, 0x1D, 0x47}};
+  Rt_->SetVariable(const_cast<CHAR16 *>(u"QelOutOfRes"), &Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Record),
+                   Record);
+}
+
 EFI_STATUS EFIAPI PciHostBridge::NotifyPhase(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This,
                                              EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE Phase)
 {
@@ -189,7 +236,8 @@ EFI_STATUS EFIAPI PciHostBridge::NotifyPhase(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCA
   if (Phase == EfiPciHostBridgeAllocateResources) {
     Self->Allocate();
   }
-  return EFI_SUCCESS;
+  auto Failure = Self->PhaseFailures_.find(Phase);
+  return Failure != Self->PhaseFailures_.end() ? Failure->second : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI PciHostBridge::GetNextRootBridge(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This,
@@ -292,9 +340,22 @@ EFI_STATUS EFIAPI PciHostBridge::SubmitResources(EFI_PCI_HOST_BRIDGE_RESOURCE_AL
     }
     List.push_back({D.ResType, D.SpecificFlag, D.AddrSpaceGranularity, 0, D.AddrRangeMax, D.AddrLen});
     Cursor += sizeof(D);
+    if (List.size() > 64) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
-  if (Self->RefuseSubmissions_ != 0) {
-    Self->RefuseSubmissions_--;
+  R->Submissions.push_back(List);
+  R->Proposal = List;
+  size_t Misfit = Place(R->Desc, R->Proposal);
+  bool Injected = Self->RefuseSubmissions_ != 0;
+  if (Injected || Misfit != List.size()) {
+    if (Injected) {
+      Self->RefuseSubmissions_--;
+    }
+    Self->Refusals_++;
+    // An injected refusal names the first window (or an empty memory one).
+    Resource Named = Misfit != List.size() ? List[Misfit] : (List.empty() ? Resource{} : List.front());
+    Self->WriteOutOfRes(Named);
     return EFI_OUT_OF_RESOURCES;
   }
   R->Submitted = std::move(List);
@@ -310,13 +371,24 @@ EFI_STATUS EFIAPI PciHostBridge::GetProposedResources(EFI_PCI_HOST_BRIDGE_RESOUR
     return EFI_INVALID_PARAMETER;
   }
   Self->Log("GetProposedResources " + std::to_string(R->Index));
+  // The last submission with the bases it would get; a window that does
+  // not fit is proposed with base 0 and length 0.
+  std::vector<uint8_t> Bytes;
+  for (const Resource &P : R->Proposal) {
+    bool Fits = P.Base != 0;
+    EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D = MakeDescriptor(P.ResType, P.SpecificFlags, P.Granularity, P.Base,
+                                                         Fits ? P.Base + P.Length - 1 : 0, Fits ? P.Length : 0);
+    auto *At = reinterpret_cast<const uint8_t *>(&D);
+    Bytes.insert(Bytes.end(), At, At + sizeof(D));
+  }
+  Bytes.push_back(END_TAG);
+  Bytes.push_back(0);
   VOID *Buffer = nullptr;
-  EFI_STATUS Status = Self->Bs_->AllocatePool(EfiBootServicesData, 2, &Buffer);
+  EFI_STATUS Status = Self->Bs_->AllocatePool(EfiBootServicesData, Bytes.size(), &Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  static_cast<uint8_t *>(Buffer)[0] = END_TAG;
-  static_cast<uint8_t *>(Buffer)[1] = 0;
+  std::memcpy(Buffer, Bytes.data(), Bytes.size());
   *Configuration = Buffer;
   return EFI_SUCCESS;
 }

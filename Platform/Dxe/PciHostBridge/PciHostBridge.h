@@ -4,8 +4,16 @@
 // go through the installed platform backend, by ECAM (memory-mapped) or by
 // ports CF8h/CFCh; memory and I/O cycles through its MMIO and port
 // accessors.  Every protocol call is recorded in order, and faults can be
-// injected (a refused width, refused submissions, a failing Configuration),
-// so tests can check what a bus driver asked and how it copes.
+// injected (a refused width, refused submissions, a failing Configuration,
+// a failing phase), so tests can check what a bus driver asked and how it
+// copes.
+//
+// A submission whose windows do not fit the root bridge's apertures is
+// refused with EFI_OUT_OF_RESOURCES.  Before answering, the host bridge does
+// what the platform around the bus driver does on such a refusal: it writes
+// the variable QelOutOfRes (54 bytes: the QWORD descriptor of the window that
+// did not fit, then 8 bytes of hook data for the board), once runtime
+// services are given with UseVariables.
 #pragma once
 #include <Protocol/DevicePath.h>
 #include <Protocol/PciHostBridgeResourceAllocation.h>
@@ -13,6 +21,8 @@
 #include <Uefi/UefiSpec.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +59,7 @@ class PciHostBridge {
     uint64_t Base = 0;
     uint64_t Alignment = 0;  // range maximum of the submission
     uint64_t Length = 0;
+    bool operator==(const Resource &) const = default;
   };
 
   PciHostBridge(EFI_BOOT_SERVICES *Bs, std::vector<RootBridgeDesc> Roots,
@@ -70,12 +81,26 @@ class PciHostBridge {
   void ClearCalls() { Calls_.clear(); }
   // Bus range given back by SetBusNumbers, per root (first, count).
   std::optional<std::pair<uint64_t, uint64_t>> BusNumbers(size_t Root) const;
+  // The last accepted submission, every submission made (accepted or not)
+  // in order, and the placement of the accepted one.
   const std::vector<Resource> &Submitted(size_t Root) const;
+  const std::vector<std::vector<Resource>> &Submissions(size_t Root) const;
   const std::vector<Resource> &Placed(size_t Root) const;
+  unsigned Refusals() const { return Refusals_; }
+
+  // Where refusals are recorded for the board (QelOutOfRes), and the hook
+  // data written with them.
+  void UseVariables(EFI_RUNTIME_SERVICES *Rt) { Rt_ = Rt; }
+  void SetOutOfResHookData(uint64_t Data) { HookData_ = Data; }
 
   // Fault injection.
   void RefuseWidth(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width) { RefusedWidths_.insert(Width); }
   void RefuseSubmissions(unsigned Count) { RefuseSubmissions_ = Count; }
+  // Edits what Configuration reports for a root after the placement (a
+  // window left out, or reported shorter than submitted).
+  void TamperPlacement(size_t Root, std::function<void(std::vector<Resource> &)> Edit);
+  // NotifyPhase(Phase) answers Status (its effect still takes place).
+  void FailPhase(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE Phase, EFI_STATUS Status) { PhaseFailures_[Phase] = Status; }
   void FailConfiguration(size_t Root, EFI_STATUS Status, unsigned Times = 1);
   void FailPciAccess(EFI_STATUS Status, unsigned After, unsigned Times = 1);
   // Config accesses by width.
@@ -93,6 +118,11 @@ class PciHostBridge {
   static PciHostBridge *OwnerOf(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This);
   void Log(std::string Call) { Calls_.push_back(std::move(Call)); }
   void Allocate();
+  // Places List in the root's apertures, each window aligned to its range
+  // maximum + 1, in list order; the index of the first that does not fit,
+  // or List.size().
+  static size_t Place(const RootBridgeDesc &Desc, std::vector<Resource> &List);
+  void WriteOutOfRes(const Resource &Window);
   uint64_t ConfigRead(uint64_t Address, unsigned Bytes);
   void ConfigWrite(uint64_t Address, unsigned Bytes, uint64_t Value);
 
@@ -161,6 +191,11 @@ class PciHostBridge {
   std::vector<std::string> Calls_;
   std::set<int> RefusedWidths_;
   unsigned RefuseSubmissions_ = 0;
+  unsigned Refusals_ = 0;
+  EFI_RUNTIME_SERVICES *Rt_ = nullptr;
+  uint64_t HookData_ = 0;
+  std::map<int, EFI_STATUS> PhaseFailures_;
+  std::map<size_t, std::function<void(std::vector<Resource> &)>> Tamper_;
   unsigned PciFailAfter_ = 0;
   unsigned PciFailTimes_ = 0;
   EFI_STATUS PciFailStatus_ = EFI_SUCCESS;

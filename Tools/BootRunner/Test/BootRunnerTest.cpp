@@ -1,6 +1,7 @@
 // The boot runner end to end: dispatch, the boot log, the variable store
 // across boots, and the exit code.
 #include "BootRunner.h"
+#include "PciTree.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,34 @@ TEST_F(BootRunnerTest, ABadBoardFileIsReportedWithoutBooting)
   EXPECT_NE(Result.Summary.find("board"), std::string::npos) << Result.Summary;
   Result = Run(false, (Root / "missing.json").string());
   EXPECT_EQ(Result.ExitCode, 2);
+}
+
+// The PCI bus driver on the default board: the four progress codes of the
+// enumeration in the boot log, and a PCI tree in out/pci.json whose
+// placement is sound.
+TEST_F(BootRunnerTest, DefaultBoardPciTreeIsSoundlyPlaced)
+{
+  Install(PCI_BUS_IMAGE, "PciBusDxe");
+  Boot::BootResult Result = Run(/*ResetNvram=*/true);
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Summary;
+  std::string Log = ReadFile(Root / "out" / "boot.log");
+  for (const char *Code : {"value 0x2010000 ", "value 0x2011000 ", "value 0x2011001 ", "value 0x2010004 "}) {
+    EXPECT_NE(Log.find(Code), std::string::npos) << Code;
+  }
+  nlohmann::json Tree = nlohmann::json::parse(ReadFile(Root / "out" / "pci.json"));
+  ASSERT_FALSE(Tree["functions"].empty());
+  size_t Started = 0;
+  for (const auto &F : Tree["functions"]) {
+    Started += F["state"] == "started" ? 1 : 0;
+    EXPECT_TRUE(F.contains("vendorId") && F.contains("deviceId") && F.contains("classCode") && F.contains("headerType"));
+  }
+  EXPECT_GT(Started, 0u);
+  std::vector<std::string> Problems = Boot::CheckPciTree(Tree);
+  std::string All;
+  for (const std::string &P : Problems) {
+    All += P + "\n";
+  }
+  EXPECT_TRUE(Problems.empty()) << All;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <MemoryServices.h>
 #include <PciStandIns.h>
 #include <SimulatedPlatform.h>
+#include <VariableStore.h>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,74 @@ TEST_P(PciHostBridgeTest, AllocationPhases)
                                              "SubmitResources 1", "SubmitResources 1", "NotifyPhase 4",
                                              "Configuration 1"};
   EXPECT_EQ(Host->Calls(), Expected);
+}
+
+// A submission that does not fit the apertures is refused, and the refusal
+// is left for the board in QelOutOfRes; the next one that fits is taken.
+TEST_P(PciHostBridgeTest, RefusesWhatDoesNotFitAndRecordsIt)
+{
+  Dxe::VariableStore Variables;
+  TheCore->Attach(Variables);
+  Host->UseVariables(TheCore->SystemTable()->RuntimeServices);
+  Host->SetOutOfResHookData(0x1122334455667788ULL);
+  auto *Alloc = Host->ResourceAllocation();
+  EFI_HANDLE Root = Host->RootHandle(1);  // 32-bit memory C0000000-DFFFFFFF, I/O 1000-FFFF
+
+  auto Submit = [&](std::vector<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR> Windows) {
+    std::vector<uint8_t> List(Windows.size() * sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) + 2, 0);
+    std::memcpy(List.data(), Windows.data(), Windows.size() * sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR));
+    List[Windows.size() * sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR)] = ACPI_END_TAG_DESCRIPTOR;
+    return Alloc->SubmitResources(Alloc, Root, List.data());
+  };
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Port{ACPI_ADDRESS_SPACE_DESCRIPTOR, 0x2B, 1, 0x0C, 0, 16, 0, 0xFFF, 0, 0x1000};
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Big{ACPI_ADDRESS_SPACE_DESCRIPTOR, 0x2B, 0, 0x0C, 1, 32, 0, 0xFFFFFFF, 0, 0x30000000};
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Small = Big;
+  Small.AddrLen = 0x10000000;
+  struct Case {
+    const char *Name;
+    std::vector<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR> Windows;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"longer than the aperture", {Port, Big}, EFI_OUT_OF_RESOURCES},
+      {"I/O beyond 64 KB", {EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR{ACPI_ADDRESS_SPACE_DESCRIPTOR, 0x2B, 1, 0x0C, 0, 16, 0, 0xFFF, 0, 0x10000}}, EFI_OUT_OF_RESOURCES},
+      {"64-bit above 4 GB", {EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR{ACPI_ADDRESS_SPACE_DESCRIPTOR, 0x2B, 0, 0x0C, 1, 64, 0, 0xFFFFF, 0, 0x100000}}, EFI_SUCCESS},
+      {"fits", {Port, Small}, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Submit(C.Windows), C.Expected);
+  }
+  EXPECT_EQ(Host->Refusals(), 2u);
+  ASSERT_EQ(Host->Submissions(1).size(), 4u);
+  EXPECT_EQ(Host->Submitted(1).size(), 2u);
+
+  // The record names the last window that did not fit (the I/O one).
+  static EFI_GUID Guid = {0xF26DEC72, 0x19CF, 0x4E26, {0xB1, 0xAD, 0x0F, 0x6A, 0xEF, 0x4F, 0x1D, 0x47}};
+  uint8_t Record[64] = {};
+  UINTN Size = sizeof(Record);
+  UINT32 Attributes = 0;
+  ASSERT_EQ(Variables.GetVariable(u"QelOutOfRes", &Guid, &Attributes, &Size, Record), EFI_SUCCESS);
+  EXPECT_EQ(Size, 54u);
+  EXPECT_EQ(Attributes, static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS));
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Named;
+  std::memcpy(&Named, Record, sizeof(Named));
+  EXPECT_EQ(Named.Desc, ACPI_ADDRESS_SPACE_DESCRIPTOR);
+  EXPECT_EQ(Named.ResType, ACPI_ADDRESS_SPACE_TYPE_IO);
+  EXPECT_EQ(+Named.AddrLen, 0x10000u);
+  uint64_t HookData = 0;
+  std::memcpy(&HookData, Record + 46, 8);
+  EXPECT_EQ(HookData, 0x1122334455667788ULL);
+
+  // The proposal for the accepted submission holds both windows, placed.
+  VOID *Proposed = nullptr;
+  ASSERT_EQ(Alloc->GetProposedResources(Alloc, Root, &Proposed), EFI_SUCCESS);
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR P[2];
+  std::memcpy(P, Proposed, sizeof(P));
+  EXPECT_EQ(+P[0].AddrRangeMin, 0x1000u);
+  EXPECT_EQ(+P[1].AddrRangeMin, 0xC0000000u);
+  EXPECT_EQ(+P[1].AddrLen, 0x10000000u);
+  EXPECT_EQ(static_cast<uint8_t *>(Proposed)[sizeof(P)], ACPI_END_TAG_DESCRIPTOR);
+  Bs->FreePool(Proposed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, PciHostBridgeTest,
