@@ -257,8 +257,9 @@ struct BusWindows {
 };
 
 // After the run, with I/O and memory decoding (and the ROM BAR) turned on
-// in every published function, QEMU reports where each BAR decodes.  Each
-// sits on its size's boundary, inside the window its bus gets from the
+// in every published function, QEMU reports where each BAR decodes.  The
+// driver's record of each holds that base and a length no smaller than
+// QEMU's; each sits on its size's boundary, inside the window its bus gets from the
 // bridge above (or the root bridge's aperture) of its kind, clear of every
 // other BAR and bridge window on the same bus; and the devices answer at
 // their BARs.
@@ -327,6 +328,8 @@ TEST_P(QemuPciEnumeration, BarsAreAlignedInsideTheirWindowsAndDecode)
     }
   }
 
+  std::map<Location, const PublishedFunction *> Ours;
+  for (const PublishedFunction &F : Published) Ours[{unsigned(F.Bus), unsigned(F.Device), unsigned(F.Function)}] = &F;
   for (const QmpPciFunction &F : Qemu) {
     Location L{F.Bus, F.Slot, F.Function};
     if (Hidden(L)) continue;
@@ -337,6 +340,21 @@ TEST_P(QemuPciEnumeration, BarsAreAlignedInsideTheirWindowsAndDecode)
       if (!R.Address) {
         ADD_FAILURE() << "not placed (size " << Hex(R.Size) << ")";
         continue;
+      }
+      // The driver sized it no smaller than QEMU decodes it, and its record
+      // holds where QEMU decodes it.
+      auto Own = Ours.find(L);
+      if (Own != Ours.end()) {
+        const Qemu::DriverBar *Mine = nullptr;
+        for (const Qemu::DriverBar &B : Own->second->Bars) {
+          if (B.Index == R.Bar) Mine = &B;
+        }
+        if (Mine == nullptr) {
+          ADD_FAILURE() << "the driver's record has no such BAR";
+        } else {
+          EXPECT_GE(Mine->Length, R.Size) << "the driver's length is smaller than QEMU's";
+          EXPECT_EQ(Mine->Base, *R.Address) << "the driver's record and QEMU disagree on the base";
+        }
       }
       Span S{R.Io, *R.Address, *R.Address + R.Size - 1, What};
       EXPECT_EQ(S.Base % R.Size, 0u) << Describe(S) << " is not aligned to its size";

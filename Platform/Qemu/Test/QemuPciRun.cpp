@@ -1,5 +1,6 @@
 #include "QemuPciRun.h"
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -7,12 +8,40 @@
 #include "Core.h"
 #include "ImageServices.h"
 #include "MemoryServices.h"
+#include "PciBus.h"
 #include "PciHostBridge.h"
 #include "PciStandIns.h"
 #include "StatusCodeRecorder.h"
 #include "VariableStore.h"
 
 namespace Qemu {
+
+namespace {
+
+// The BARs of the driver's record.  The record begins with its PCI I/O
+// protocol, so the interface pointer is the record; it is packed, so its
+// fields are copied out rather than read in place.
+std::vector<DriverBar> RecordBars(const EFI_PCI_IO_PROTOCOL *PciIo)
+{
+  const auto *Record = reinterpret_cast<const uint8_t *>(PciIo);
+  std::vector<DriverBar> Out;
+  for (unsigned Slot = 0; Slot < 7; Slot++) {
+    PciBarRecord Bar;
+    size_t At = Slot < 6 ? offsetof(PciDeviceRecord, Bar) + Slot * sizeof(PciBarRecord) : offsetof(PciDeviceRecord, RomBar);
+    std::memcpy(&Bar, Record + At, sizeof(Bar));
+    if (Bar.Type == PCI_BAR_NONE || Bar.Type == PCI_BAR_BUS) continue;
+    DriverBar D;
+    // The register says which BAR it is: 10h-24h, or the ROM's.
+    D.Index = Slot == 6 ? 6 : static_cast<uint8_t>((Bar.Offset - 0x10) / 4);
+    D.Type = Bar.Type;
+    D.Base = Bar.Base;
+    D.Length = Bar.Length;
+    Out.push_back(D);
+  }
+  return Out;
+}
+
+}  // namespace
 
 // Torn down in reverse order: the driver's protocols before the core,
 // the core before the machine it runs on.
@@ -124,6 +153,7 @@ std::vector<PublishedFunction> QemuPciRun::Published()
       F.Secondary = static_cast<uint8_t>(Header[6] >> 8);
       F.Subordinate = static_cast<uint8_t>(Header[6] >> 16);
     }
+    F.Bars = RecordBars(F.PciIo);
     Out.push_back(F);
   }
   Bs->FreePool(Handles);

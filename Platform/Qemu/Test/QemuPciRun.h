@@ -17,8 +17,17 @@
 
 namespace Qemu {
 
+// A BAR as the driver's record of the function holds it.
+struct DriverBar {
+  uint8_t Index = 0;  // 0-5, 6 for the expansion ROM
+  uint32_t Type = 0;  // the driver's allocation type (nonzero)
+  uint64_t Base = 0;  // 0: not placed
+  uint64_t Length = 0;
+};
+
 // A function as the driver published it: its PCI I/O protocol's location,
-// and the header QEMU's function at that location has.
+// the header QEMU's function at that location has, and the BARs of the
+// driver's record (the record behind the protocol).
 struct PublishedFunction {
   EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
   UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
@@ -28,6 +37,7 @@ struct PublishedFunction {
   uint16_t Command = 0;
   // Type 1 headers: the bus numbers the driver gave the bridge.
   uint8_t Primary = 0, Secondary = 0, Subordinate = 0;
+  std::vector<DriverBar> Bars;
 };
 
 class QemuPciRun {
