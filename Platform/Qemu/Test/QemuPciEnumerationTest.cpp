@@ -257,12 +257,12 @@ struct BusWindows {
 };
 
 // After the run, with I/O and memory decoding (and the ROM BAR) turned on
-// in every published function, QEMU reports where each BAR decodes.  The
-// driver's record of each holds that base and a length no smaller than
-// QEMU's; each sits on its size's boundary, inside the window its bus gets from the
-// bridge above (or the root bridge's aperture) of its kind, clear of every
-// other BAR and bridge window on the same bus; and the devices answer at
-// their BARs.
+// in every published function, QEMU reports where each BAR decodes.  Every
+// BAR is placed; the driver's record of it holds that base and a length no
+// smaller than QEMU's; it sits on its size's boundary, inside the window of
+// its kind that its bus gets from the bridge above (or the root bridge's
+// aperture), clear of every other BAR and bridge window on the same bus;
+// and the devices answer through their BARs.
 TEST_P(QemuPciEnumeration, BarsAreAlignedInsideTheirWindowsAndDecode)
 {
   Qemu::QemuPciRun Run(Devices);
@@ -271,18 +271,6 @@ TEST_P(QemuPciEnumeration, BarsAreAlignedInsideTheirWindowsAndDecode)
   auto &Vm = Run.OnQemu().Vm();
   auto &Q = Run.Qtest();
   std::vector<PublishedFunction> Published = Run.Published();
-
-  bool AnyPlaced = false;
-  for (const PublishedFunction &F : Published) {
-    uint8_t Bus = static_cast<uint8_t>(F.Bus), Dev = static_cast<uint8_t>(F.Device),
-            Fn = static_cast<uint8_t>(F.Function);
-    unsigned Bars = F.HeaderType == 0 ? 6 : F.HeaderType == 1 ? 2 : 0;
-    for (unsigned Bar = 0; Bar < Bars; Bar++) {
-      uint32_t Value = Q.Readl(Vm.EcamAddress(Bus, Dev, Fn, 0x10 + 4 * Bar));
-      AnyPlaced |= (Value & ((Value & 1) ? ~3u : ~0xFu)) != 0;
-    }
-  }
-  if (!AnyPlaced) GTEST_SKIP() << "the PCI bus driver places no BAR yet";
 
   for (const PublishedFunction &F : Published) {
     uint8_t Bus = static_cast<uint8_t>(F.Bus), Dev = static_cast<uint8_t>(F.Device),
