@@ -491,7 +491,9 @@ BootResult RunBoot(const Options &Opts)
     P.LogStatusCodes();
     // The PCI tree as the bus driver left it, before the operating system
     // would take over.
-    PciTree = DescribePciTree(P.Machine.Platform->Pci(), Bs);
+    std::string TreeError;
+    PciTree = OnQemu ? DescribeQemuPciTree(*OnQemu, Bs, &TreeError) : DescribePciTree(P.Machine.Platform->Pci(), Bs);
+    if (!TreeError.empty()) Log.Line(TreeError);
     Log.Line("PCI tree: " + std::to_string(PciTree["functions"].size()) + " functions");
     Log.Line("signal end of DXE");
     P.Core->SignalEventGroup(gEfiEndOfDxeEventGroupGuid);

@@ -10,6 +10,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include <Uefi/UefiSpec.h>
+
+#include <nlohmann/json.hpp>
 
 #include "Options.h"
 #include "QemuBoard.h"
@@ -19,6 +24,12 @@ namespace Boot {
 // Null when Opts.Qemu is empty (the simulated board).  Throws
 // Qemu::QemuError (QEMU missing or refusing the devices, a bad list).
 std::unique_ptr<Qemu::BoardOnQemu> StartQemuBoot(const Options &Opts, Machine::Board *Board);
+
+// The PCI tree of out/pci.json (PciTree.h) for a boot on QEMU: QEMU's
+// functions, as reachable after the boot, with their configuration header
+// read from QEMU and their BAR sizes as QEMU decodes them.  Empty of
+// functions, with Error set, when QEMU does not answer.
+nlohmann::json DescribeQemuPciTree(Qemu::BoardOnQemu &OnQemu, EFI_BOOT_SERVICES *Bs, std::string *Error);
 
 // QEMU's own view of the PCI hierarchy after the boot (its query-pci
 // reply) into Path, to check the firmware's against.  False with Error

@@ -1,6 +1,7 @@
 // The boot runner's --qemu path end to end: every driver image dispatched
-// on QEMU's devices, the boot's outputs and QEMU's own view of the PCI
-// hierarchy after the boot (qemu-pci.json) beside them.
+// on QEMU's devices, the boot's outputs, the PCI tree of QEMU's functions
+// as the boot left them (pci.json, passing the runner's placement checks)
+// and QEMU's own view of the hierarchy after the boot (qemu-pci.json).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "BootRunner.h"
+#include "PciTree.h"
 #include "QemuMachine.h"
 #include "QmpClient.h"
 
@@ -24,7 +26,7 @@ std::string ReadFile(const fs::path &Path)
   return S.str();
 }
 
-TEST(QemuBoot, BootsOnQemuAndWritesQemusViewBesideTheOutputs)
+TEST(QemuBoot, BootsOnQemuAndDescribesQemusPciTree)
 {
   if (!Qemu::QemuMachine::Available()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   char Template[] = "/tmp/qemu-boot-XXXXXX";
@@ -53,6 +55,27 @@ TEST(QemuBoot, BootsOnQemuAndWritesQemusViewBesideTheOutputs)
   std::set<std::string> Ids;
   for (const auto &F : View) Ids.insert(F.QdevId);
   for (const char *Id : {"rp1", "ssd", "rp2", "up", "dn1", "nic"}) EXPECT_TRUE(Ids.count(Id)) << Id;
+
+  // pci.json holds QEMU's functions, each where QEMU has it with the size
+  // QEMU decodes, and the placement passes the runner's own checks.
+  nlohmann::json Tree = nlohmann::json::parse(ReadFile(Out / "pci.json"));
+  ASSERT_EQ(Tree["functions"].size(), View.size());
+  for (size_t Index = 0; Index < View.size(); Index++) {
+    const nlohmann::json &F = Tree["functions"][Index];
+    const Qemu::QmpPciFunction *Q = nullptr;
+    for (const auto &Candidate : View) {
+      if (Candidate.Bus == F["bus"] && Candidate.Slot == F["device"] && Candidate.Function == F["function"]) Q = &Candidate;
+    }
+    ASSERT_NE(Q, nullptr) << F.dump();
+    EXPECT_EQ(F["vendorId"], Q->VendorId);
+    EXPECT_EQ(F["deviceId"], Q->DeviceId);
+    for (const nlohmann::json &Bar : F["bars"]) {
+      const Qemu::QmpPciRegion *R = Q->Region(Bar["index"].get<uint8_t>());
+      ASSERT_NE(R, nullptr) << F.dump();
+      EXPECT_EQ(Bar["length"], R->Size) << F.dump();
+    }
+  }
+  for (const std::string &Problem : Boot::CheckPciTree(Tree)) ADD_FAILURE() << Problem;
   fs::remove_all(Out);
 }
 
