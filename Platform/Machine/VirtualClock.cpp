@@ -1,9 +1,24 @@
 #include "VirtualClock.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace Machine {
+
+namespace {
+
+// A wait on the host clock sleeps at most this long at a time, so that a
+// deadline another thread adds meanwhile runs at most this late.
+constexpr uint64_t MaxHostSleepNs = 1000000;
+
+}  // namespace
 
 void VirtualClock::Advance(uint64_t Nanoseconds)
 {
+  if (FollowsHost()) {
+    AdvanceWithHost(Nanoseconds);
+    return;
+  }
   std::unique_lock<std::recursive_mutex> Guard(Lock_);
   uint64_t Target = Now_.load() + Nanoseconds;
   for (;;) {
@@ -42,6 +57,49 @@ void VirtualClock::Cancel(uint64_t Id)
       Pending_.erase(It);
       return;
     }
+  }
+}
+
+uint64_t VirtualClock::HostNow() const
+{
+  auto Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(HostClock::now() - HostStart_).count();
+  return HostOrigin_ + static_cast<uint64_t>(std::max<int64_t>(Elapsed, 0));
+}
+
+void VirtualClock::FollowHost()
+{
+  std::lock_guard<std::recursive_mutex> Guard(Lock_);
+  if (FollowsHost_.load()) {
+    return;
+  }
+  HostOrigin_ = Now_.load();
+  HostStart_ = HostClock::now();
+  FollowsHost_.store(true, std::memory_order_release);
+}
+
+void VirtualClock::AdvanceWithHost(uint64_t Nanoseconds)
+{
+  uint64_t Start = HostNow();
+  uint64_t Target = Nanoseconds > UINT64_MAX - Start ? UINT64_MAX : Start + Nanoseconds;
+  std::unique_lock<std::recursive_mutex> Guard(Lock_);
+  for (;;) {
+    uint64_t Now = HostNow();
+    auto First = Pending_.begin();
+    if (First != Pending_.end() && First->first <= Now) {
+      Callback Fn = std::move(First->second.second);
+      Pending_.erase(First);
+      // A callback may schedule further deadlines or wait itself.
+      Fn(Now);
+      continue;
+    }
+    if (Now >= Target) {
+      break;
+    }
+    uint64_t Wake = First != Pending_.end() ? std::min(Target, First->first) : Target;
+    // Other threads may add or cancel deadlines while this one sleeps.
+    Guard.unlock();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(Wake - Now, MaxHostSleepNs)));
+    Guard.lock();
   }
 }
 

@@ -191,6 +191,11 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
       throw QemuError("not a device description: \"" + Device + "\"");
     }
   }
+  for (const std::string &Object : Options_.Objects) {
+    if (Object.empty() || Object.front() == '-') {
+      throw QemuError("not an object description: \"" + Object + "\"");
+    }
+  }
   std::string Qemu = FindExecutable();
   if (Qemu.empty()) {
     throw QemuError(std::string(Executable) + " is not installed");
@@ -234,6 +239,9 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
     Out.write(reinterpret_cast<const char *>(Rom.data()), static_cast<std::streamsize>(Rom.size()));
     if (!Out) throw QemuError("cannot write " + RomPath);
     CommandLine_.insert(CommandLine_.end(), {"-bios", RomPath});
+  }
+  for (const std::string &Object : Options_.Objects) {
+    CommandLine_.insert(CommandLine_.end(), {"-object", Object});
   }
   for (const std::string &Device : Options_.Devices) {
     CommandLine_.insert(CommandLine_.end(), {"-device", Device});

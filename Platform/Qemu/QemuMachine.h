@@ -48,6 +48,8 @@ struct QemuOptions {
   uint64_t RamSize = 256ull << 20;
   // One entry per -device argument, e.g. "nvme,serial=1,addr=4".
   std::vector<std::string> Devices;
+  // One entry per -object argument (memory backends for devices).
+  std::vector<std::string> Objects;
   GuestStart Start = GuestStart::Stopped;
   uint64_t EcamBase = FIXED_PCD_PCI_EXPRESS_BASE_ADDRESS;
   uint16_t PmBase = FIXED_PCD_ACPI_PM_BASE;

@@ -41,24 +41,39 @@ std::vector<std::string> Words(const std::string &Text)
 
 }  // namespace
 
-std::vector<std::string> ParseDeviceList(const std::string &Text)
+Topology ParseTopology(const std::string &Text)
 {
-  std::vector<std::string> Devices;
+  Topology Out;
   std::vector<std::string> List = Words(Text);
   for (size_t Index = 0; Index < List.size(); Index++) {
     const std::string &Word = List[Index];
-    if (Word == "-device" || Word == "--device") {
+    bool Device = Word == "-device" || Word == "--device";
+    bool Object = Word == "-object" || Word == "--object";
+    if (Device || Object) {
       if (Index + 1 == List.size() || List[Index + 1].empty() || List[Index + 1].front() == '-') {
-        throw QemuError("device list: " + Word + " without a device");
+        throw QemuError("device list: " + Word + " without a description");
       }
-      Devices.push_back(List[++Index]);
+      const std::string &What = List[++Index];
+      // A RAM backend is memory and nothing else; other objects reach
+      // files, sockets or QEMU's own workings.
+      if (Object && What.rfind("memory-backend-ram,", 0) != 0) {
+        throw QemuError("device list: \"" + What + "\" is not a memory-backend-ram object");
+      }
+      (Object ? Out.Objects : Out.Devices).push_back(What);
     } else if (Word.empty() || Word.front() == '-') {
       throw QemuError("device list: \"" + Word + "\" is not a device");
     } else {
-      Devices.push_back(Word);
+      Out.Devices.push_back(Word);
     }
   }
-  return Devices;
+  return Out;
+}
+
+std::vector<std::string> ParseDeviceList(const std::string &Text)
+{
+  Topology T = ParseTopology(Text);
+  if (!T.Objects.empty()) throw QemuError("device list: -object where only devices are taken");
+  return T.Devices;
 }
 
 std::vector<std::string> DeviceArguments(const std::string &Text)

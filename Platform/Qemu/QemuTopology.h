@@ -2,8 +2,10 @@
 // descriptions separated by blanks, each what one -device argument takes,
 // e.g. "pcie-root-port,id=rp1,chassis=1 nvme,bus=rp1,serial=n1 e1000e".
 // A description that must hold a blank is quoted ('...' or "...").  A
-// leading "-device" before a description is accepted and dropped; any
-// other option is refused, so the string cannot change how QEMU runs.
+// leading "-device" before a description is accepted and dropped.  A
+// topology may also hold "-object memory-backend-ram,..." entries (memory
+// for devices such as ivshmem-plain); any other option is refused, so the
+// string cannot change how QEMU runs.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,17 @@
 
 namespace Qemu {
 
-// The device descriptions; throws QemuError on an option other than
-// -device, a missing description after it, or an unclosed quote.
+struct Topology {
+  std::vector<std::string> Devices;  // what each -device takes
+  std::vector<std::string> Objects;  // what each -object takes: RAM backends only
+};
+
+// The device descriptions and memory backends; throws QemuError on an
+// option other than -device and -object, a missing description after one,
+// an object other than memory-backend-ram, or an unclosed quote.
+Topology ParseTopology(const std::string &Text);
+
+// The same for a list of devices only (-object refused).
 std::vector<std::string> ParseDeviceList(const std::string &Text);
 
 // The same as QEMU arguments: "-device", description, "-device", ...

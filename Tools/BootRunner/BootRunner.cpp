@@ -525,7 +525,8 @@ BootResult RunBoot(const Options &Opts)
   bool Written = WriteFile(Out / "boot.log", Log.Text(), &Error) &&
                  WriteFile(Out / "com1.txt", Log.Com1Text(), &Error) &&
                  WriteFile(Out / "pci.json", (PciTree.is_null() ? nlohmann::json::object() : PciTree).dump(2) + "\n", &Error) &&
-                 P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error);
+                 P.Variables->WriteVariableDirectory((Out / "variables").string(), &Error) &&
+                 (!OnQemu || WriteQemuPciView(*OnQemu, (Out / "qemu-pci.json").string(), &Error));
   if (!Written) {
     Result.ExitCode = 2;
     Summary << "output: " << Error << "\n";

@@ -20,4 +20,9 @@ namespace Boot {
 // Qemu::QemuError (QEMU missing or refusing the devices, a bad list).
 std::unique_ptr<Qemu::BoardOnQemu> StartQemuBoot(const Options &Opts, Machine::Board *Board);
 
+// QEMU's own view of the PCI hierarchy after the boot (its query-pci
+// reply) into Path, to check the firmware's against.  False with Error
+// set when QEMU does not answer or the file cannot be written.
+bool WriteQemuPciView(Qemu::BoardOnQemu &OnQemu, const std::string &Path, std::string *Error);
+
 }  // namespace Boot

@@ -4,7 +4,9 @@
 #include <set>
 #include <sstream>
 
+#include "Chipset/AcpiPm.h"
 #include "QemuTopology.h"
+#include "SimulatedPlatform.h"
 
 namespace Qemu {
 
@@ -40,6 +42,27 @@ std::vector<Machine::AddressRange> Share(uint64_t Base, uint64_t Limit, size_t C
 bool Inside(const std::vector<Machine::AddressRange> &Ranges, uint64_t Address)
 {
   return std::any_of(Ranges.begin(), Ranges.end(), [&](const Machine::AddressRange &R) { return R.Contains(Address); });
+}
+
+// The simulated PM block at Base.  No simulated LPC bridge decodes it on
+// this board (QEMU's ICH9 LPC answers configuration cycles), so it is put
+// where the initialisation before this firmware put it; ports inside it
+// that a fixed device claims already (the debug port at 402h over PM1_EN
+// with the usual base) stay with that device.
+void DecodePmBlock(Machine::SimulatedPlatform &Platform, uint16_t Base)
+{
+  Machine::AcpiPmBlock &Pm = Platform.PmBlock();
+  Machine::AddressBus &Io = Platform.IoBus();
+  Io.Unmap(&Pm);
+  if (Base == 0) return;
+  Pm.SetDecode(Base, true);
+  uint32_t Run = Base;
+  for (uint32_t Port = Base; Port <= uint32_t{Base} + Machine::AcpiPmBlock::Size; Port++) {
+    bool Free = Port < uint32_t{Base} + Machine::AcpiPmBlock::Size && Io.Find(Port) == nullptr;
+    if (Free) continue;
+    if (Port > Run) Io.Map(Run, Port - Run, &Pm);
+    Run = Port + 1;
+  }
 }
 
 }  // namespace
@@ -160,7 +183,9 @@ BoardOnQemu::BoardOnQemu(const std::string &DeviceList, const Machine::Board &Ba
 {
   QemuOptions Options;
   Options.RamSize = GuestRamSizeFor(Base);
-  Options.Devices = ParseDeviceList(DeviceList);
+  Topology T = ParseTopology(DeviceList);
+  Options.Devices = std::move(T.Devices);
+  Options.Objects = std::move(T.Objects);
   // The guest runs (halted), so that device models whose timers only tick
   // while it runs behave as on hardware.
   Options.Start = GuestStart::HaltLoop;
@@ -184,6 +209,11 @@ Machine::BuiltMachine BoardOnQemu::BuildMachine()
   WithoutRam.Memory.Ram.clear();
   Machine::BuiltMachine M = Machine::BuildMachine(WithoutRam);
   Vm_->MapGuestRam(*M.Memory);
+  // QEMU's devices run in real time (no accelerator holds their clock), so
+  // the machine's clock does too: a stall, an event timer and the PM timer
+  // then agree with QEMU's own timers.
+  M.Clock->FollowHost();
+  DecodePmBlock(*M.Platform, Board_.Chipset.PmBase);
   return M;
 }
 

@@ -70,8 +70,9 @@ class BoardOnQemu {
   const Machine::Board &Board() const { return Board_; }
   QemuMachine &Vm() { return *Vm_; }
 
-  // Machine::BuildMachine for Board(), its RAM QEMU's guest RAM.  Throws
-  // Machine::BoardError or QemuError.
+  // Machine::BuildMachine for Board(), its RAM QEMU's guest RAM and its
+  // clock following the host's (VirtualClock::FollowHost), as QEMU's
+  // device models do.  Throws Machine::BoardError or QemuError.
   Machine::BuiltMachine BuildMachine();
   // Points the Hw* calls at the split backend; call after M.Install().
   // The backend is taken out again when this object is destroyed.

@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
+#include "Core.h"
+#include "MemoryServices.h"
 #include "QemuBoard.h"
+#include "VariableStore.h"
 
 namespace {
 
 using Machine::AddressRange;
 using Qemu::QmpPciFunction;
+
+// The ACPI PM timer's rate, QEMU's and the simulated block's alike.
+constexpr uint64_t PmTimerHz = 3579545;
 
 QmpPciFunction Function(uint8_t RootBus, uint8_t Bus, uint8_t Slot)
 {
@@ -167,6 +174,66 @@ TEST(QemuBoard, MachineOnQemuAnswersPciFromQemuAndTheChipsetFromTheSimulation)
   *reinterpret_cast<volatile uint32_t *>(0x200000) = 0x600DCAFE;
   EXPECT_EQ(OnQemu.Vm().Qtest().Readl(0x200000), 0x600DCAFEu);
   EXPECT_FALSE(OnQemu.Vm().Qtest().Failed()) << OnQemu.Vm().Qtest().LastError();
+}
+
+// The machine's clock runs with QEMU's: a stall and an event timer on the
+// boot's core let QEMU's own ACPI PM timer (24 bits at 3.579545 MHz) move
+// on by at least the time asked for.  The upper bound only guards the
+// 24-bit wrap (4.6 s) and a clock that would not follow at all.
+TEST(QemuBoard, StallsAndTimersOnQemuFollowQemusPmTimer)
+{
+  {
+    // Its RAM is mapped at the same addresses: gone before QEMU's is.
+    Machine::BuiltMachine Simulated = Machine::BuildMachine(Machine::Board::Default());
+    EXPECT_FALSE(Simulated.Clock->FollowsHost()) << "the simulated board keeps its virtual time";
+  }
+
+  if (!Qemu::QemuMachine::Available()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  Qemu::BoardOnQemu OnQemu("", Machine::Board::Default());
+  Machine::BuiltMachine M = OnQemu.BuildMachine();
+  ASSERT_TRUE(M.Clock->FollowsHost());
+  M.Install();
+  OnQemu.Install(M);
+  Dxe::MemoryServices Memory(*M.Memory);
+  for (const auto &Range : OnQemu.Board().Memory.Ram) Memory.AddFreeRange(Range.Base, Range.Size);
+  Dxe::VariableStore Variables;
+  Dxe::Core Core(*M.Clock, Memory, Variables);
+  EFI_BOOT_SERVICES *Bs = Core.BootServices();
+
+  auto &Q = OnQemu.Vm().Qtest();
+  const uint16_t TimerPort = OnQemu.Board().Chipset.PmBase + 8;
+  constexpr uint32_t Mask = 0xFFFFFF;
+  auto QemuTicks = [&] { return Q.Inl(TimerPort) & Mask; };
+  // The simulated PM block (the boot's own) counts from the same clock.
+  auto OwnTicks = [&] { return IoRead32(TimerPort) & Mask; };
+  auto TicksIn = [](uint64_t Ms) { return Ms * PmTimerHz / 1000; };
+  const uint64_t Sanity = TicksIn(4000);
+
+  constexpr uint64_t StallMs = 100;
+  uint32_t QemuBefore = QemuTicks(), OwnBefore = OwnTicks();
+  uint64_t ClockBefore = M.Clock->Now();
+  ASSERT_EQ(Bs->Stall(StallMs * 1000), EFI_SUCCESS);
+  uint32_t QemuMoved = (QemuTicks() - QemuBefore) & Mask, OwnMoved = (OwnTicks() - OwnBefore) & Mask;
+  EXPECT_GE(M.Clock->Now() - ClockBefore, StallMs * 1000000);
+  EXPECT_GE(QemuMoved, TicksIn(StallMs) * 95 / 100) << "QEMU's PM timer lags the stall";
+  EXPECT_LT(QemuMoved, Sanity);
+  EXPECT_GE(OwnMoved, TicksIn(StallMs));
+  EXPECT_LT(OwnMoved, Sanity);
+
+  // A relative timer of 50 ms (in 100 ns units), waited for.
+  constexpr uint64_t TimerMs = 50;
+  EFI_EVENT Timer = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  QemuBefore = QemuTicks();
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, TimerMs * 10000), EFI_SUCCESS);
+  UINTN Index = 99;
+  ASSERT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
+  EXPECT_EQ(Index, 0u);
+  QemuMoved = (QemuTicks() - QemuBefore) & Mask;
+  EXPECT_GE(QemuMoved, TicksIn(TimerMs) * 95 / 100) << "the timer fired before QEMU's time had passed";
+  EXPECT_LT(QemuMoved, Sanity);
+  Bs->CloseEvent(Timer);
+  EXPECT_FALSE(Q.Failed()) << Q.LastError();
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ TEST(QemuTopology, DeviceListsBecomeDeviceArguments)
     EXPECT_EQ(ParseDeviceList(C.Text), C.Devices) << C.Text;
   }
   EXPECT_EQ(DeviceArguments("nvme,serial=a e1000e"), (List{"-device", "nvme,serial=a", "-device", "e1000e"}));
+
+  // A topology may carry RAM backends for devices that take one.
+  Qemu::Topology T = Qemu::ParseTopology("-object memory-backend-ram,id=shm,size=1M ivshmem-plain,memdev=shm");
+  EXPECT_EQ(T.Objects, List{"memory-backend-ram,id=shm,size=1M"});
+  EXPECT_EQ(T.Devices, List{"ivshmem-plain,memdev=shm"});
+  EXPECT_THROW(ParseDeviceList("-object memory-backend-ram,id=shm,size=1M"), Qemu::QemuError);
 }
 
 TEST(QemuTopology, RefusesWhatIsNotADevice)
@@ -37,6 +43,10 @@ TEST(QemuTopology, RefusesWhatIsNotADevice)
   // monitor on a socket) behind the backend's back.
   for (const char *Text : {"-bios x.rom", "nvme -S", "-device", "e1000e -device", "-device -S", "nvme 'open", "''"}) {
     EXPECT_THROW(ParseDeviceList(Text), Qemu::QemuError) << Text;
+  }
+  for (const char *Text : {"-object memory-backend-file,id=m,size=1M,mem-path=/etc/x", "-object secret,id=s,data=x",
+                           "-object", "-object -S", "-object memory-backend-ram"}) {
+    EXPECT_THROW(Qemu::ParseTopology(Text), Qemu::QemuError) << Text;
   }
 }
 
