@@ -151,6 +151,13 @@ VOID FreeRecord(PciDeviceRecord *Record)
     }
     VectorClear(&Children, FALSE);
     StoreVector(&Bridge->Children, Children);
+    // The allocation lists' arrays belong to the bridge; the records they
+    // point to live inside the device records freed above.
+    for (UINTN I = 1; I < 7; I++) {
+      PointerVector List = LoadVector(&Bridge->TypeList[I]);
+      VectorClear(&List, FALSE);
+      StoreVector(&Bridge->TypeList[I], List);
+    }
   }
   PointerVector Functions = LoadVector(&Record->Functions);
   VectorClear(&Functions, FALSE);

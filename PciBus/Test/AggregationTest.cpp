@@ -408,6 +408,18 @@ TEST_F(AggregationTest, ClearingEmptiesListsAndKeepsOwners)
   EXPECT_EQ(+Root->Window[2].Length, 6 * MB);
 }
 
+TEST_F(AggregationTest, FreeingAnAggregatedTreeGivesBackItsLists)
+{
+  uint64_t Before = Memory.TotalStats().PoolBlocks;
+  PciBridgeRecord *Root = NewRootRecord();  // freed here, not by the fixture
+  Root->Device.RootBridgeIo = Io.Protocol();
+  BridgeWithBars(Root, 1, {2 * MB, 1 * MB});
+  AggregateBridgeResources(Root);
+  ASSERT_GT(Memory.TotalStats().PoolBlocks, Before);
+  FreeRecord(&Root->Device);
+  EXPECT_EQ(Memory.TotalStats().PoolBlocks, Before) << "no allocation list outlives its bridge";
+}
+
 TEST_F(AggregationTest, MoveToListRefusesRecordsTheIndexDoesNotHold)
 {
   PciBridgeRecord *Root = NewTree();

@@ -266,6 +266,35 @@ TEST_F(AllocationTest, RefusedSubmissionsAreRetriedBoundedly)
   EXPECT_EQ(gPciBus.RetryPass, 0);
 }
 
+// A board that keeps letting devices go while the host bridge keeps
+// refusing: each pass drops one more endpoint, and the retries still end at
+// the overall cap of 256 passes.
+TEST_F(AllocationTest, RetriesEndAtTheCapWhileTheBoardKeepsConsenting)
+{
+  constexpr uint32_t Pci0Record = 2;  // the fixture's "PCI0"
+  PciFunctionDesc Leaf = Function(0x0060);
+  Leaf.Bars[0] = {PciBarKind::Memory32, false, 0x1000};
+  for (uint8_t B = 0; B < 10; B++) {
+    uint8_t Device = static_cast<uint8_t>(8 + B);
+    PciBridge *P = Pci().Attach(RootBus(0), Device, 0, "p2p", BridgeFunction(0x0061))->AsBridge();
+    uint32_t BridgeRecord = BoardData.AddDevice(Pci0Record, Device, 0);
+    for (uint8_t D = 0; D < 31; D++) {
+      Pci().Attach(P->Secondary(), D, 0, "leaf", Leaf);
+      BoardData.AddDevice(BridgeRecord, D, 0, 1);  // every endpoint names routine 1
+    }
+  }
+  BoardData.Record(Pci0Record).Flags59 |= BOARD_PCI_FLAG_EMBEDDED;
+  Host->RefuseSubmissions(100000);
+  Board::InitRoutinesStandIn Routines(1);
+  Routines.ConsentToDrop(1);
+  ASSERT_EQ(Routines.Install(Bs), EFI_SUCCESS);
+  Enumerate();
+  std::vector<std::string> Calls = PhaseCalls(*Host);
+  EXPECT_EQ(CountOf(Calls, "SubmitResources 0"), 256u);
+  EXPECT_EQ(Routines.Consented().size(), 255u);
+  EXPECT_EQ(CountOf(Calls, "NotifyPhase 7"), 1u);
+}
+
 // PCI Express root port -> switch (upstream and downstream port) ->
 // endpoint.  The path walk from the upstream port climbs to the root
 // bridge, whose parent is NULL: it must stop there rather than read
