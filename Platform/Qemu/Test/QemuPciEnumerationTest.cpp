@@ -190,6 +190,10 @@ TEST_P(QemuPciEnumeration, DriverSeesWhatQemuHasAtTheSameBusNumbers)
       EXPECT_EQ(F.Primary, Q->Bridge->Number);
       EXPECT_EQ(F.Secondary, Q->Bridge->Secondary);
       EXPECT_EQ(F.Subordinate, Q->Bridge->Subordinate);
+      // The driver's record of the bridge holds the buses QEMU decodes.
+      ASSERT_TRUE(F.DriverBuses.has_value()) << "a bridge without the driver's bridge record";
+      EXPECT_EQ(F.DriverBuses->first, Q->Bridge->Secondary);
+      EXPECT_EQ(F.DriverBuses->first + F.DriverBuses->second - 1, Q->Bridge->Subordinate);
     }
   }
   for (const auto &[L, F] : Ours) {

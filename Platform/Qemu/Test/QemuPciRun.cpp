@@ -41,6 +41,18 @@ std::vector<DriverBar> RecordBars(const EFI_PCI_IO_PROTOCOL *PciIo)
   return Out;
 }
 
+// A PCI-to-PCI bridge's record: its bus range (secondary bus, count).
+std::optional<std::pair<uint64_t, uint64_t>> RecordBuses(const EFI_PCI_IO_PROTOCOL *PciIo)
+{
+  const auto *Record = reinterpret_cast<const uint8_t *>(PciIo);
+  UINT32 Kind = 0;
+  std::memcpy(&Kind, Record + offsetof(PciDeviceRecord, Kind), sizeof(Kind));
+  if (Kind != PCI_KIND_P2P_BRIDGE) return std::nullopt;
+  PciBarRecord Range;
+  std::memcpy(&Range, Record + offsetof(PciBridgeRecord, BusRange), sizeof(Range));
+  return std::make_pair(uint64_t{Range.Base}, uint64_t{Range.Length});
+}
+
 }  // namespace
 
 // Torn down in reverse order: the driver's protocols before the core,
@@ -154,6 +166,7 @@ std::vector<PublishedFunction> QemuPciRun::Published()
       F.Subordinate = static_cast<uint8_t>(Header[6] >> 16);
     }
     F.Bars = RecordBars(F.PciIo);
+    F.DriverBuses = RecordBuses(F.PciIo);
     Out.push_back(F);
   }
   Bs->FreePool(Handles);

@@ -38,6 +38,8 @@ struct PublishedFunction {
   // Type 1 headers: the bus numbers the driver gave the bridge.
   uint8_t Primary = 0, Secondary = 0, Subordinate = 0;
   std::vector<DriverBar> Bars;
+  // A bridge's record: the buses the driver gave it (secondary, count).
+  std::optional<std::pair<uint64_t, uint64_t>> DriverBuses;
 };
 
 class QemuPciRun {
