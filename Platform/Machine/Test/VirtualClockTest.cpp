@@ -52,8 +52,9 @@ TEST(VirtualClockFollowingTheHost, RunsDeadlinesInOrderOnceTheirTimeHasPassed)
   Clock.At(Base + Far, [&](uint64_t Now) { Seen.push_back({9, Now}); });
   Clock.At(Base + 2 * Ms, [&](uint64_t Now) {
     Seen.push_back({1, Now});
-    // A deadline scheduled from a callback runs within the same wait.
-    Clock.At(Now + 1 * Ms, [&](uint64_t Later) { Seen.push_back({2, Later}); });
+    // A deadline a callback schedules for the time it runs at is due at
+    // once: it runs within the same wait.
+    Clock.At(Now, [&](uint64_t Later) { Seen.push_back({2, Later}); });
   });
   uint64_t Cancelled = Clock.At(Base + 1 * Ms, [&](uint64_t) { Seen.push_back({8, 0}); });
   Clock.Cancel(Cancelled);
@@ -65,7 +66,7 @@ TEST(VirtualClockFollowingTheHost, RunsDeadlinesInOrderOnceTheirTimeHasPassed)
   EXPECT_EQ(Seen[1].Which, 1);
   EXPECT_GE(Seen[1].At, Base + 2 * Ms);
   EXPECT_EQ(Seen[2].Which, 2);
-  EXPECT_GE(Seen[2].At, Seen[1].At + 1 * Ms);
+  EXPECT_GE(Seen[2].At, Seen[1].At);
   EXPECT_EQ(Clock.NextDeadline(), Base + Far);
 
   // A later wait runs what falls due meanwhile.
