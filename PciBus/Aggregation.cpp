@@ -9,6 +9,7 @@
 // window's base, so the order and the fillers alone decide that every
 // record lands on a multiple of its alignment.
 #include "PcieCap.h"
+#include <Library/DebugLib.h>
 #include "PciConfigRegisters.h"
 
 namespace {
@@ -264,6 +265,8 @@ VOID OfferForDrop(PciDeviceRecord *Child, UINT64 *Class)
   if (Child->Kind == PCI_KIND_P2P_BRIDGE) {
     CloseBridgeWindows(AsBridge(Child));
   }
+  DEBUG((DEBUG_WARN, "PciBus: %02x:%02x.%x dropped with the board's consent to free resources\n", RecordBus(Child),
+         RecordDevice(Child), RecordFunction(Child)));
   WriteOutOfResVar(gPciBus.OutOfResCopy);
 }
 

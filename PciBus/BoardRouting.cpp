@@ -42,8 +42,6 @@ PciDeviceRecord *FirstFunction(PciDeviceRecord *Record)
   return Record->Function0 != nullptr ? Record->Function0 : Record;
 }
 
-UINT8 RecordBus(const PciDeviceRecord *Record) { return static_cast<UINT8>(Record->Address >> 24); }
-
 BOOLEAN IsEmbedded(const BoardPciRecord *Board)
 {
   return Board != nullptr && (Board->Flags59 & BOARD_PCI_FLAG_EMBEDDED) != 0;

@@ -6,6 +6,7 @@
 // and window below each root bridge.
 #include "PciBus.h"
 #include "PciePath.h"
+#include <Library/DebugLib.h>
 
 #include <Acpi/AddressSpaceDescriptor.h>
 
@@ -307,6 +308,8 @@ EFI_STATUS SubmitRootResources(PciHostRecord *Host, PciBridgeRecord *Root, BOOLE
       LibBootServices->FreePool(List);
       return EFI_SUCCESS;
     }
+    DEBUG((DEBUG_WARN, "PciBus: host bridge refused the resources of the root bridge at bus %02x (pass %u): %r\n",
+           RecordBus(R), static_cast<UINT32>(Pass + 1), Status));
     UINT32 BootFlow = PCI_BOOT_FLOW_OUT_OF_RESOURCES;
     LibRuntimeServices->SetVariable(const_cast<CHAR16 *>(PCI_BOOT_FLOW_VARIABLE_NAME), &gBootFlowGuid,
                                     EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(BootFlow), &BootFlow);
@@ -323,6 +326,8 @@ EFI_STATUS SubmitRootResources(PciHostRecord *Host, PciBridgeRecord *Root, BOOLE
     if (DroppedNothing || Pass + 1 >= MAX_ALLOCATION_PASSES) {
       gPciBus.RetryPass = 0;
       *Refused = TRUE;
+      DEBUG((DEBUG_ERROR, "PciBus: no device of the root bridge at bus %02x can be let go: it gets no resources\n",
+             RecordBus(R)));
       return EFI_SUCCESS;
     }
   }
@@ -344,6 +349,13 @@ BOOLEAN UsesType(const PciDeviceRecord *Record, UINT32 Type)
 // where they would decode over RAM: the window and every window of the
 // same type below it are emptied, and every device that needs that type is
 // dropped with its decoding off, so it is neither programmed nor started.
+const CHAR8 *ResourceTypeName(UINT32 Type)
+{
+  static const CHAR8 *const Names[] = {"16-bit I/O", "32-bit I/O", "32-bit memory", "32-bit prefetchable memory",
+                                       "64-bit memory", "64-bit prefetchable memory"};
+  return Type >= PCI_BAR_IO16 && Type <= PCI_BAR_PMEM64 ? Names[Type - PCI_BAR_IO16] : "unknown";
+}
+
 VOID ReleaseUnplacedType(PciBridgeRecord *Bridge, UINTN TypeIndex)
 {
   UINT32 Type = static_cast<UINT32>(TypeIndex + 1);
@@ -361,6 +373,8 @@ VOID ReleaseUnplacedType(PciBridgeRecord *Bridge, UINTN TypeIndex)
       continue;
     }
     if (UsesType(Child, Type)) {
+      DEBUG((DEBUG_WARN, "PciBus: %02x:%02x.%x dropped: no %a window was placed for it\n", RecordBus(Child),
+             RecordDevice(Child), RecordFunction(Child), ResourceTypeName(Type)));
       Child->Dropped = 1;
       DisableDecode(Child, 4);
       if (Child->Kind == PCI_KIND_P2P_BRIDGE) {

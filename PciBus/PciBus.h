@@ -633,3 +633,4 @@ inline BOOLEAN HasBridgeForm(const PciDeviceRecord *Record)
 // Device and function numbers of a record's configuration address.
 inline UINT8 RecordDevice(const PciDeviceRecord *Record) { return static_cast<UINT8>(Record->Address >> 16); }
 inline UINT8 RecordFunction(const PciDeviceRecord *Record) { return static_cast<UINT8>(Record->Address >> 8); }
+inline UINT8 RecordBus(const PciDeviceRecord *Record) { return static_cast<UINT8>(Record->Address >> 24); }
