@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "PciBus.h"
+#include "Test/DriverReset.h"
 
 #include <Core.h>
 #include <MemoryServices.h>
@@ -27,19 +28,7 @@ constexpr uint64_t RAM_BASE = 0x10000000;
 constexpr uint64_t RAM_SIZE = 0x04000000;
 constexpr unsigned FUNCTIONS_PER_BRIDGE = 16;  // the bridge and 15 endpoints below it
 
-void ResetDriver()
-{
-  gPciBus = {};
-  LibSystemTable = nullptr;
-  LibBootServices = nullptr;
-  LibRuntimeServices = nullptr;
-  LibImageHandle = nullptr;
-  LibDxeServices = nullptr;
-  LibStatusCode = nullptr;
-  LibStatusCodeLocked = 0;
-  LibInSmm = 0;
-}
-
+using PciBusTest::ResetDriver;
 // One machine and DXE environment: Functions / 16 bridges on the root bus,
 // each with 15 single-function endpoints with one 64 KB memory BAR.
 struct Environment {

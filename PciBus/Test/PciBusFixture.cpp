@@ -74,19 +74,6 @@ PciDeviceRecord *PciBusFixture::Find(uint8_t Bus, uint8_t Device, uint8_t Functi
   return nullptr;
 }
 
-void ResetDriver()
-{
-  gPciBus = {};
-  LibSystemTable = nullptr;
-  LibBootServices = nullptr;
-  LibRuntimeServices = nullptr;
-  LibImageHandle = nullptr;
-  LibDxeServices = nullptr;
-  LibStatusCode = nullptr;
-  LibStatusCodeLocked = 0;
-  LibInSmm = 0;
-}
-
 void PciBusFixture::SetUp()
 {
   ResetDriver();

@@ -7,6 +7,7 @@
 //
 // Configuration space is reached through the simulated platform's ECAM.
 #pragma once
+#include "DriverReset.h"
 #include "PciBus.h"
 
 #include <Core.h>
@@ -26,8 +27,6 @@
 #include <vector>
 
 namespace PciBusTest {
-
-void ResetDriver();
 
 // Function descriptions for the machine: an endpoint (no BARs) and a bridge.
 Machine::PciFunctionDesc Function(uint16_t DeviceId, uint32_t ClassCode = 0x020000);

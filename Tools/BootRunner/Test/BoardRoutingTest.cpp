@@ -4,6 +4,7 @@
 // equal the wiring the board file gives, byte for byte.
 #include "BoardPciRecords.h"
 #include "PciBus.h"
+#include "Test/DriverReset.h"
 
 #include <Core.h>
 #include <MemoryServices.h>
@@ -20,19 +21,7 @@
 
 namespace {
 
-void ResetDriver()
-{
-  gPciBus = {};
-  LibSystemTable = nullptr;
-  LibBootServices = nullptr;
-  LibRuntimeServices = nullptr;
-  LibImageHandle = nullptr;
-  LibDxeServices = nullptr;
-  LibStatusCode = nullptr;
-  LibStatusCodeLocked = 0;
-  LibInSmm = 0;
-}
-
+using PciBusTest::ResetDriver;
 struct Pin {
   uint8_t Link;
   uint16_t Irqs;
