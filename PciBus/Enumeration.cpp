@@ -165,8 +165,13 @@ EFI_STATUS EnumerateRootBuses(PciHostRecord *Host, PciBridgeRecord *Root)
     }
     Cursor += sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR);
   }
+  // A list that is only the end tag holds two bytes: no descriptor is read
+  // from it, and it gives no buses.
   EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR First;
-  PciCopy(&First, Buffer, sizeof(First));
+  PciZero(&First, sizeof(First));
+  if (Cursor != static_cast<const UINT8 *>(Buffer)) {
+    PciCopy(&First, Buffer, sizeof(First));
+  }
   if (First.Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR || First.AddrLen == 0) {
     // No buses for this root bridge: nothing below it can be reached, and a
     // scan would wrap the bus limit below the first bus.  The root is

@@ -9,6 +9,7 @@
 #include <Acpi/AddressSpaceDescriptor.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -241,6 +242,60 @@ TEST_F(AllocationTest, RootWithoutBusesIsSkipped)
   EXPECT_EQ(Find(0x00, 2, 0), nullptr);
   EXPECT_NE(Find(0x40, 0, 0), nullptr);
   EXPECT_EQ(PciIoHandles().size(), 1u);
+}
+
+// A host bridge that answers root 0's bus query with the end tag alone (two
+// bytes, in a block of exactly that size so the sanitizer sees any read past
+// it): the root has no buses and is skipped, root 1 goes on.
+namespace EndTagOnly {
+EFI_HANDLE Root0 = nullptr;
+UINT8 *Answer = nullptr;
+EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL_START_BUS_ENUMERATION StartBuses = nullptr;
+EFI_FREE_POOL FreePool = nullptr;
+
+EFI_STATUS EFIAPI Start(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This, EFI_HANDLE Root, VOID **Configuration)
+{
+  if (Root != Root0) {
+    return StartBuses(This, Root, Configuration);
+  }
+  Answer = static_cast<UINT8 *>(std::malloc(2));
+  Answer[0] = ACPI_END_TAG_DESCRIPTOR;
+  Answer[1] = 0;
+  *Configuration = Answer;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Free(VOID *Buffer)
+{
+  if (Buffer != nullptr && Buffer == Answer) {
+    std::free(Answer);
+    Answer = nullptr;
+    return EFI_SUCCESS;
+  }
+  return FreePool(Buffer);
+}
+}  // namespace EndTagOnly
+
+TEST_F(AllocationTest, BusAnswerOfOnlyTheEndTagGivesNoBuses)
+{
+  Boot();
+  EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *Protocol = Host->ResourceAllocation();
+  EndTagOnly::Root0 = Host->RootHandle(0);
+  EndTagOnly::StartBuses = Protocol->StartBusEnumeration;
+  EndTagOnly::FreePool = Bs->FreePool;
+  Protocol->StartBusEnumeration = EndTagOnly::Start;
+  Bs->FreePool = EndTagOnly::Free;
+  EFI_STATUS Status = Binding->Start(Binding, Host->RootHandle(1), nullptr);
+  Bs->FreePool = EndTagOnly::FreePool;
+  Protocol->StartBusEnumeration = EndTagOnly::StartBuses;
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(EndTagOnly::Answer, nullptr) << "the answer is freed";
+  std::vector<std::string> Calls = PhaseCalls(*Host);
+  EXPECT_EQ(CountOf(Calls, "SetBusNumbers 0"), 0u);
+  EXPECT_EQ(CountOf(Calls, "SubmitResources 0"), 0u);
+  EXPECT_EQ(CountOf(Calls, "SubmitResources 1"), 1u);
+  EXPECT_EQ(LoadVector(&Root(0)->Children).Count, 0u);
+  EXPECT_NE(Find(0x40, 0, 0), nullptr);
 }
 
 // Every refusal sets "BootFlow" to 9; a retry pass in which no board
