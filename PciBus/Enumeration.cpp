@@ -159,7 +159,7 @@ EFI_STATUS EnumerateRootBuses(PciHostRecord *Host, PciBridgeRecord *Root)
     EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D;
     PciCopy(&D, Cursor, sizeof(D));
     if (Walked >= MAX_HOST_DESCRIPTORS || D.Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR || D.Len != DESCRIPTOR_LENGTH ||
-        D.ResType != RESOURCE_BUS || D.AddrRangeMin > 0xFF || D.AddrLen > 0x100 - D.AddrRangeMin) {
+        D.ResType != RESOURCE_BUS || D.AddrRangeMin > 0x100 || D.AddrLen > 0x100 - D.AddrRangeMin) {
       LibBootServices->FreePool(Buffer);
       return EFI_DEVICE_ERROR;
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -244,11 +245,13 @@ TEST_F(AllocationTest, RootWithoutBusesIsSkipped)
   EXPECT_EQ(PciIoHandles().size(), 1u);
 }
 
-// A host bridge that answers root 0's bus query with the end tag alone (two
+// Bus answers for root 0 that give it no buses: the end tag alone (two
 // bytes, in a block of exactly that size so the sanitizer sees any read past
-// it): the root has no buses and is skipped, root 1 goes on.
-namespace EndTagOnly {
+// it), and a descriptor starting right after bus FFh with no buses (inside
+// the bus space, so not malformed).  The root is skipped, root 1 goes on.
+namespace BusAnswer {
 EFI_HANDLE Root0 = nullptr;
+std::vector<UINT8> Bytes;
 UINT8 *Answer = nullptr;
 EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL_START_BUS_ENUMERATION StartBuses = nullptr;
 EFI_FREE_POOL FreePool = nullptr;
@@ -258,9 +261,8 @@ EFI_STATUS EFIAPI Start(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This, 
   if (Root != Root0) {
     return StartBuses(This, Root, Configuration);
   }
-  Answer = static_cast<UINT8 *>(std::malloc(2));
-  Answer[0] = ACPI_END_TAG_DESCRIPTOR;
-  Answer[1] = 0;
+  Answer = static_cast<UINT8 *>(std::malloc(Bytes.size()));
+  std::copy(Bytes.begin(), Bytes.end(), Answer);
   *Configuration = Answer;
   return EFI_SUCCESS;
 }
@@ -274,28 +276,52 @@ EFI_STATUS EFIAPI Free(VOID *Buffer)
   }
   return FreePool(Buffer);
 }
-}  // namespace EndTagOnly
+}  // namespace BusAnswer
 
-TEST_F(AllocationTest, BusAnswerOfOnlyTheEndTagGivesNoBuses)
+TEST_F(AllocationTest, BusAnswersWithoutBusesSkipTheRoot)
 {
-  Boot();
-  EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *Protocol = Host->ResourceAllocation();
-  EndTagOnly::Root0 = Host->RootHandle(0);
-  EndTagOnly::StartBuses = Protocol->StartBusEnumeration;
-  EndTagOnly::FreePool = Bs->FreePool;
-  Protocol->StartBusEnumeration = EndTagOnly::Start;
-  Bs->FreePool = EndTagOnly::Free;
-  EFI_STATUS Status = Binding->Start(Binding, Host->RootHandle(1), nullptr);
-  Bs->FreePool = EndTagOnly::FreePool;
-  Protocol->StartBusEnumeration = EndTagOnly::StartBuses;
-  ASSERT_EQ(Status, EFI_SUCCESS);
-  EXPECT_EQ(EndTagOnly::Answer, nullptr) << "the answer is freed";
-  std::vector<std::string> Calls = PhaseCalls(*Host);
-  EXPECT_EQ(CountOf(Calls, "SetBusNumbers 0"), 0u);
-  EXPECT_EQ(CountOf(Calls, "SubmitResources 0"), 0u);
-  EXPECT_EQ(CountOf(Calls, "SubmitResources 1"), 1u);
-  EXPECT_EQ(LoadVector(&Root(0)->Children).Count, 0u);
-  EXPECT_NE(Find(0x40, 0, 0), nullptr);
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR PastLastBus = {};
+  PastLastBus.Desc = ACPI_ADDRESS_SPACE_DESCRIPTOR;
+  PastLastBus.Len = sizeof(PastLastBus) - 3;
+  PastLastBus.ResType = ACPI_ADDRESS_SPACE_TYPE_BUS;
+  PastLastBus.AddrRangeMin = 0x100;
+  std::vector<UINT8> PastLastBusBytes(sizeof(PastLastBus) + 2);
+  std::memcpy(PastLastBusBytes.data(), &PastLastBus, sizeof(PastLastBus));
+  PastLastBusBytes[sizeof(PastLastBus)] = ACPI_END_TAG_DESCRIPTOR;
+  const std::pair<const char *, std::vector<UINT8>> Cases[] = {
+      {"end tag only", {ACPI_END_TAG_DESCRIPTOR, 0}},
+      {"no buses after bus FFh", PastLastBusBytes},
+  };
+  bool First = true;
+  for (const auto &[Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    if (!First) {
+      ResetDriver();
+      TheCore.emplace(Clock, Memory, Variables);
+      Bs = TheCore->BootServices();
+      RebuildHost();
+    }
+    First = false;
+    Boot();
+    EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *Protocol = Host->ResourceAllocation();
+    BusAnswer::Root0 = Host->RootHandle(0);
+    BusAnswer::Bytes = Bytes;
+    BusAnswer::StartBuses = Protocol->StartBusEnumeration;
+    BusAnswer::FreePool = Bs->FreePool;
+    Protocol->StartBusEnumeration = BusAnswer::Start;
+    Bs->FreePool = BusAnswer::Free;
+    EFI_STATUS Status = Binding->Start(Binding, Host->RootHandle(1), nullptr);
+    Bs->FreePool = BusAnswer::FreePool;
+    Protocol->StartBusEnumeration = BusAnswer::StartBuses;
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(BusAnswer::Answer, nullptr) << "the answer is freed";
+    std::vector<std::string> Calls = PhaseCalls(*Host);
+    EXPECT_EQ(CountOf(Calls, "SetBusNumbers 0"), 0u);
+    EXPECT_EQ(CountOf(Calls, "SubmitResources 0"), 0u);
+    EXPECT_EQ(CountOf(Calls, "SubmitResources 1"), 1u);
+    EXPECT_EQ(LoadVector(&Root(0)->Children).Count, 0u);
+    EXPECT_NE(Find(0x40, 0, 0), nullptr);
+  }
 }
 
 // Every refusal sets "BootFlow" to 9; a retry pass in which no board
