@@ -159,14 +159,19 @@ EFI_STATUS EnumerateRootBuses(PciHostRecord *Host, PciBridgeRecord *Root)
     EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D;
     PciCopy(&D, Cursor, sizeof(D));
     if (Walked >= MAX_HOST_DESCRIPTORS || D.Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR || D.Len != DESCRIPTOR_LENGTH ||
-        D.ResType != RESOURCE_BUS || D.AddrRangeMin > 0xFF || D.AddrLen > 0x100 - D.AddrRangeMin) {
+        D.ResType != RESOURCE_BUS || D.AddrRangeMin > 0x100 || D.AddrLen > 0x100 - D.AddrRangeMin) {
       LibBootServices->FreePool(Buffer);
       return EFI_DEVICE_ERROR;
     }
     Cursor += sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR);
   }
+  // A list that is only the end tag holds two bytes: no descriptor is read
+  // from it, and it gives no buses.
   EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR First;
-  PciCopy(&First, Buffer, sizeof(First));
+  PciZero(&First, sizeof(First));
+  if (Cursor != static_cast<const UINT8 *>(Buffer)) {
+    PciCopy(&First, Buffer, sizeof(First));
+  }
   if (First.Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR || First.AddrLen == 0) {
     // No buses for this root bridge: nothing below it can be reached, and a
     // scan would wrap the bus limit below the first bus.  The root is

@@ -9,6 +9,8 @@
 #include <Acpi/AddressSpaceDescriptor.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -241,6 +243,85 @@ TEST_F(AllocationTest, RootWithoutBusesIsSkipped)
   EXPECT_EQ(Find(0x00, 2, 0), nullptr);
   EXPECT_NE(Find(0x40, 0, 0), nullptr);
   EXPECT_EQ(PciIoHandles().size(), 1u);
+}
+
+// Bus answers for root 0 that give it no buses: the end tag alone (two
+// bytes, in a block of exactly that size so the sanitizer sees any read past
+// it), and a descriptor starting right after bus FFh with no buses (inside
+// the bus space, so not malformed).  The root is skipped, root 1 goes on.
+namespace BusAnswer {
+EFI_HANDLE Root0 = nullptr;
+std::vector<UINT8> Bytes;
+UINT8 *Answer = nullptr;
+EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL_START_BUS_ENUMERATION StartBuses = nullptr;
+EFI_FREE_POOL FreePool = nullptr;
+
+EFI_STATUS EFIAPI Start(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *This, EFI_HANDLE Root, VOID **Configuration)
+{
+  if (Root != Root0) {
+    return StartBuses(This, Root, Configuration);
+  }
+  Answer = static_cast<UINT8 *>(std::malloc(Bytes.size()));
+  std::copy(Bytes.begin(), Bytes.end(), Answer);
+  *Configuration = Answer;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Free(VOID *Buffer)
+{
+  if (Buffer != nullptr && Buffer == Answer) {
+    std::free(Answer);
+    Answer = nullptr;
+    return EFI_SUCCESS;
+  }
+  return FreePool(Buffer);
+}
+}  // namespace BusAnswer
+
+TEST_F(AllocationTest, BusAnswersWithoutBusesSkipTheRoot)
+{
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR PastLastBus = {};
+  PastLastBus.Desc = ACPI_ADDRESS_SPACE_DESCRIPTOR;
+  PastLastBus.Len = sizeof(PastLastBus) - 3;
+  PastLastBus.ResType = ACPI_ADDRESS_SPACE_TYPE_BUS;
+  PastLastBus.AddrRangeMin = 0x100;
+  std::vector<UINT8> PastLastBusBytes(sizeof(PastLastBus) + 2);
+  std::memcpy(PastLastBusBytes.data(), &PastLastBus, sizeof(PastLastBus));
+  PastLastBusBytes[sizeof(PastLastBus)] = ACPI_END_TAG_DESCRIPTOR;
+  const std::pair<const char *, std::vector<UINT8>> Cases[] = {
+      {"end tag only", {ACPI_END_TAG_DESCRIPTOR, 0}},
+      {"no buses after bus FFh", PastLastBusBytes},
+  };
+  bool First = true;
+  for (const auto &[Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    if (!First) {
+      ResetDriver();
+      TheCore.emplace(Clock, Memory, Variables);
+      Bs = TheCore->BootServices();
+      RebuildHost();
+    }
+    First = false;
+    Boot();
+    EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PROTOCOL *Protocol = Host->ResourceAllocation();
+    BusAnswer::Root0 = Host->RootHandle(0);
+    BusAnswer::Bytes = Bytes;
+    BusAnswer::StartBuses = Protocol->StartBusEnumeration;
+    BusAnswer::FreePool = Bs->FreePool;
+    Protocol->StartBusEnumeration = BusAnswer::Start;
+    Bs->FreePool = BusAnswer::Free;
+    EFI_STATUS Status = Binding->Start(Binding, Host->RootHandle(1), nullptr);
+    Bs->FreePool = BusAnswer::FreePool;
+    Protocol->StartBusEnumeration = BusAnswer::StartBuses;
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(BusAnswer::Answer, nullptr) << "the answer is freed";
+    std::vector<std::string> Calls = PhaseCalls(*Host);
+    EXPECT_EQ(CountOf(Calls, "SetBusNumbers 0"), 0u);
+    EXPECT_EQ(CountOf(Calls, "SubmitResources 0"), 0u);
+    EXPECT_EQ(CountOf(Calls, "SubmitResources 1"), 1u);
+    EXPECT_EQ(LoadVector(&Root(0)->Children).Count, 0u);
+    EXPECT_NE(Find(0x40, 0, 0), nullptr);
+  }
 }
 
 // Every refusal sets "BootFlow" to 9; a retry pass in which no board
