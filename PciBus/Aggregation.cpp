@@ -226,7 +226,9 @@ UINT64 DropClass(const UINT8 *Record)
     return 1;
   }
   if (ResourceType == 0) {
-    BOOLEAN Prefetchable = (SpecificFlags & 0x06) != 0;
+    // Memory attribute bits 2:1 = 11b mark a prefetchable range; write
+    // combining (10b) and cacheable (01b) ranges count as plain memory.
+    BOOLEAN Prefetchable = (SpecificFlags & 0x06) == 0x06;
     if (Granularity == 32) {
       return Prefetchable ? 4 : 3;
     }

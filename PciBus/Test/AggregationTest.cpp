@@ -598,7 +598,9 @@ TEST_F(DropStepTest, DropClassComesFromTheRefusedDescriptor)
     uint64_t Granularity;
     uint64_t Class;
   };
-  const Case Cases[] = {{1, 0, 16, 1}, {0, 1, 32, 3}, {0, 7, 32, 4}, {0, 1, 64, 5}, {0, 7, 64, 6}, {2, 0, 0, 7}};
+  // Only both attribute bits (2:1 = 11b) make a memory range prefetchable.
+  const Case Cases[] = {{1, 0, 16, 1}, {0, 1, 32, 3}, {0, 7, 32, 4}, {0, 6, 32, 4}, {0, 3, 32, 3}, {0, 5, 32, 3},
+                        {0, 1, 64, 5}, {0, 7, 64, 6}, {0, 3, 64, 5},  {0, 5, 64, 5}, {2, 0, 0, 7}, {0, 7, 16, 7}};
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::Message() << "type " << +C.ResourceType << " flags " << +C.Flags << " granularity "
                                     << C.Granularity);
