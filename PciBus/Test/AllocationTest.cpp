@@ -62,17 +62,9 @@ class AllocationTest : public PciBusFixture {
     auto &R2 = Pci().AddRootBridge("pci2", 0, 0x80, 0xBF, {{0x1000, 0xFFFF}}, {{0xE0000000, 0xE7FFFFFF}});
     Pci().AddRootBridge("pci3", 0, 0xC0, 0xFF, {{0x1000, 0xFFFF}}, {{0xE8000000, 0xEFFFFFFF}});
     Pci().Attach(R2.Bus, 1, 0, "nic2", Function(0x0030));
-    Dxe::PciHostBridge::RootBridgeDesc D2;
-    D2.Name = "pci2";
-    D2.BusBase = 0x80;
-    D2.BusLimit = 0xBF;
-    D2.AcpiUid = 2;
+    Dxe::PciHostBridge::RootBridgeDesc D2 = RootDesc("pci2", 0x80, 0xBF, 2);
     D2.Mem32 = {0xE0000000, 0xE7FFFFFF};
-    Dxe::PciHostBridge::RootBridgeDesc D3 = D2;
-    D3.Name = "pci3";
-    D3.BusBase = 0xC0;
-    D3.BusLimit = 0xFF;
-    D3.AcpiUid = 3;
+    Dxe::PciHostBridge::RootBridgeDesc D3 = RootDesc("pci3", 0xC0, 0xFF, 3);
     D3.Mem32 = {0xE8000000, 0xEFFFFFFF};
     Host2.emplace(Bs, std::vector{D2, D3});
     if (!WithBoardRecords) {
@@ -87,10 +79,7 @@ class AllocationTest : public PciBusFixture {
   // root 0 gets 32-bit memory from C0000000 up to Root0Limit.
   void RebuildHost(uint64_t Root0Limit = 0xCFFFFFFF, uint64_t AllocAttributes = 0)
   {
-    Dxe::PciHostBridge::RootBridgeDesc R0;
-    R0.Name = "pci0";
-    R0.BusBase = 0x00;
-    R0.BusLimit = 0x3F;
+    Dxe::PciHostBridge::RootBridgeDesc R0 = RootDesc("pci0", 0x00, 0x3F, 0);
     R0.Io = {0x1000, 0x7FFF};
     R0.Mem32 = {0xC0000000, Root0Limit};
     R0.AllocAttributes = AllocAttributes;
@@ -221,16 +210,8 @@ TEST_F(AllocationTest, BridgesBeyondTheBoardRecordsHaveNone)
 // scan that would wrap the bus limit, no submission), the other goes on.
 TEST_F(AllocationTest, RootWithoutBusesIsSkipped)
 {
-  Dxe::PciHostBridge::RootBridgeDesc Empty;
-  Empty.Name = "pci0";
-  Empty.BusBase = 0x01;
-  Empty.BusLimit = 0x00;  // no bus at all
-  Dxe::PciHostBridge::RootBridgeDesc R1;
-  R1.Name = "pci1";
-  R1.BusBase = 0x40;
-  R1.BusLimit = 0x7F;
-  R1.AcpiUid = 1;
-  Host.emplace(Bs, std::vector{Empty, R1});
+  // pci0 ends before it starts: no bus at all.
+  Host.emplace(Bs, std::vector{RootDesc("pci0", 0x01, 0x00, 0), RootDesc("pci1", 0x40, 0x7F, 1)});
   Boot();
   ASSERT_EQ(Binding->Start(Binding, Host->RootHandle(1), nullptr), EFI_SUCCESS);
   std::vector<std::string> Calls = PhaseCalls(*Host);

@@ -108,17 +108,7 @@ void PciBusFixture::SetUp()
 
 void PciBusFixture::BuildHost(uint8_t Root0Limit)
 {
-  Dxe::PciHostBridge::RootBridgeDesc R0;
-  R0.Name = "pci0";
-  R0.BusBase = 0x00;
-  R0.BusLimit = Root0Limit;
-  R0.AcpiUid = 0;
-  Dxe::PciHostBridge::RootBridgeDesc R1;
-  R1.Name = "pci1";
-  R1.BusBase = 0x40;
-  R1.BusLimit = 0x7F;
-  R1.AcpiUid = 1;
-  Host.emplace(Bs, std::vector{R0, R1});
+  Host.emplace(Bs, std::vector{RootDesc("pci0", 0x00, Root0Limit, 0), RootDesc("pci1", 0x40, 0x7F, 1)});
 }
 
 void PciBusFixture::TearDown()

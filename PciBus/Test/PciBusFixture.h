@@ -28,6 +28,18 @@
 
 namespace PciBusTest {
 
+// A root bridge of the host-bridge stand-in, named and numbered; the
+// apertures keep the stand-in's defaults until the caller sets them.
+inline Dxe::PciHostBridge::RootBridgeDesc RootDesc(const char *Name, uint8_t BusBase, uint8_t BusLimit, uint32_t Uid)
+{
+  Dxe::PciHostBridge::RootBridgeDesc D;
+  D.Name = Name;
+  D.BusBase = BusBase;
+  D.BusLimit = BusLimit;
+  D.AcpiUid = Uid;
+  return D;
+}
+
 // Function descriptions for the machine: an endpoint (no BARs) and a bridge.
 Machine::PciFunctionDesc Function(uint16_t DeviceId, uint32_t ClassCode = 0x020000);
 Machine::PciFunctionDesc BridgeFunction(uint16_t DeviceId, uint32_t ClassCode = 0x060400);
