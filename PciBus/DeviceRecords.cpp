@@ -13,20 +13,20 @@ VOID FreeIfSet(VOID *Buffer)
   }
 }
 
-// Removes Item from a vector field of a packed record, if it is there.
-VOID RemoveFromVector(PointerVector *Field, VOID *Item)
+}  // namespace
+
+BOOLEAN RemoveFromVector(PointerVector *Field, VOID *Item)
 {
   PointerVector Vector = LoadVector(Field);
   for (UINTN I = 0; I < Vector.Count; I++) {
     if (Vector.Items[I] == Item) {
       VectorDeleteAt(&Vector, I);
-      break;
+      StoreVector(Field, Vector);
+      return TRUE;
     }
   }
-  StoreVector(Field, Vector);
+  return FALSE;
 }
-
-}  // namespace
 
 EFI_STATUS PciConfigAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                            UINT64 Address, BOOLEAN Write, VOID *Buffer)

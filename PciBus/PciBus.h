@@ -623,6 +623,8 @@ inline PointerVector LoadVector(const PointerVector *Field)
   return Copy;
 }
 inline VOID StoreVector(PointerVector *Field, const PointerVector &Copy) { PciCopy(Field, &Copy, sizeof(Copy)); }
+// Takes the first occurrence of Item out of the vector; FALSE when absent.
+BOOLEAN RemoveFromVector(PointerVector *Field, VOID *Item);
 
 inline PciBridgeRecord *AsBridge(PciDeviceRecord *Record) { return reinterpret_cast<PciBridgeRecord *>(Record); }
 inline BOOLEAN HasBridgeForm(const PciDeviceRecord *Record)

@@ -7,19 +7,9 @@
 
 EFI_STATUS RemoveFromPathList(PciDeviceRecord *Record, BOOLEAN WithFunctions)
 {
-  PointerVector Path = LoadVector(&gPciBus.PciePathList);
-  UINTN At = Path.Count;
-  for (UINTN I = 0; I < Path.Count; I++) {
-    if (Path.Items[I] == Record) {
-      At = I;
-      break;
-    }
-  }
-  if (At == Path.Count) {
+  if (!RemoveFromVector(&gPciBus.PciePathList, Record)) {
     return EFI_NOT_FOUND;
   }
-  VectorDeleteAt(&Path, At);
-  StoreVector(&gPciBus.PciePathList, Path);
 
   if (WithFunctions && Record->Function0 != nullptr) {
     PointerVector Functions = LoadVector(&Record->Functions);
