@@ -256,8 +256,8 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
   auto Alive = [](void *Context) { return static_cast<Process *>(Context)->Alive(); };
   try {
     Clock::time_point Deadline = Clock::now() + Options_.StartTimeout;
-    Qtest_ = std::make_unique<QtestBackend>(AcceptWithin(Qt.Fd, Deadline, Alive, Child_.get()), Options_.ReplyTimeout);
-    Qmp_ = std::make_unique<QmpClient>(ConnectUnix(Dir / "qmp", Deadline, Alive, Child_.get()), Options_.ReplyTimeout);
+    Qtest_ = std::make_unique<QtestBackend>(AcceptWithin(Qt.Fd, Deadline, Alive, Child_.get()), Options_.StartTimeout);
+    Qmp_ = std::make_unique<QmpClient>(ConnectUnix(Dir / "qmp", Deadline, Alive, Child_.get()), Options_.StartTimeout);
   } catch (const QemuError &E) {
     Child_->Alive();
     std::string Why = std::string(E.what()) + " (" + Child_->ExitText() + ")";
@@ -272,6 +272,8 @@ QemuMachine::QemuMachine(const QemuOptions &Options) : Options_(Options)
     MapGuestRam(Options_.MapInto != nullptr ? *Options_.MapInto : *OwnMemory_);
   }
   Program();
+  Qtest_->SetReplyTimeout(Options_.ReplyTimeout);
+  Qmp_->SetReplyTimeout(Options_.ReplyTimeout);
 }
 
 QemuMachine::~QemuMachine()

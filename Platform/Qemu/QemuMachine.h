@@ -58,6 +58,8 @@ struct QemuOptions {
   bool MapRam = true;
   Machine::PhysicalMemory *MapInto = nullptr;
   std::chrono::milliseconds StartTimeout{15000};
+  // Once the machine is up; the greeting, the handshake and the start-up
+  // programming may take up to StartTimeout on a loaded host.
   std::chrono::milliseconds ReplyTimeout{5000};
 };
 

@@ -73,6 +73,8 @@ class QmpClient {
   nlohmann::json Execute(const std::string &Command, const nlohmann::json &Arguments = nullptr);
 
   std::vector<QmpPciFunction> QueryPci();
+  // How long each later reply may take.
+  void SetReplyTimeout(std::chrono::milliseconds Timeout) { Channel_.SetTimeout(Timeout); }
 
  private:
   nlohmann::json ReadMessage();

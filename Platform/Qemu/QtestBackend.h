@@ -32,6 +32,8 @@ class QtestBackend : public Machine::PlatformBackend {
   ~QtestBackend() override;
   QtestBackend(const QtestBackend &) = delete;
   QtestBackend &operator=(const QtestBackend &) = delete;
+  // How long each later reply may take.
+  void SetReplyTimeout(std::chrono::milliseconds Timeout) { Channel_.SetTimeout(Timeout); }
 
   uint8_t Inb(uint16_t Port);
   uint16_t Inw(uint16_t Port);
